@@ -1,0 +1,73 @@
+#include "engine/KeyRecord.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "cipher/Cipher.h"
+#include "cipher/Random.h"
+#include "engine/PageFileManager.h"
+#include "platform/Exception.h"
+
+namespace qd {
+
+const char kQuestionKey[] = "Qd-RecoveryQ#2026";
+static_assert(sizeof(kQuestionKey) - 1 == 17);
+
+void WipeString(std::string& s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+void BuildKeyRecord(uint8_t* record, const std::string& password, const std::string& question,
+                    const std::string& answer) {
+    if (int64_t(password.size()) > kMaxPasswordLength)
+        throw Exception("Password length should be shorter then " + std::to_string(kMaxPasswordLength));
+    if (int64_t(question.size()) > kMaxQuestionLength)
+        throw Exception("Question length should be shorter then " + std::to_string(kMaxQuestionLength));
+
+    uint8_t key[32] = {};
+    RandomKeyBytes(key, 32);
+    std::memset(record, 0, kKeyRecordSize);
+    uint32_t keyCheck = CalcChecksum(key, 32, 1);
+    std::memcpy(record + 64, &keyCheck, 4);
+    try {
+        TCipher_Rijndael(password).EncryptBuffer(key, record, 32);
+        if (!question.empty() && !answer.empty()) {
+            std::memcpy(record + 72, question.data(), question.size());
+            std::memcpy(record + 32, password.data(), password.size());
+            TCipher_Rijndael(kQuestionKey).EncryptBuffer(record + 72, record + 72, 100);
+            uint32_t passwordCheck = CalcChecksum(record + 32, 32, 1);
+            std::memcpy(record + 68, &passwordCheck, 4);
+            TCipher_Rijndael(answer).EncryptBuffer(record + 32, record + 32, 32);
+        }
+    } catch (...) {
+        explicit_bzero(key, sizeof key);
+        throw;
+    }
+    explicit_bzero(key, sizeof key);
+}
+
+bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key) {
+    if (password.empty()) return false;
+    std::string out(33, '\0');
+    std::memcpy(out.data(), record, 32);
+    TCipher_Rijndael(password).DecryptBuffer(out.data(), out.data(), 32);
+    uint32_t stored;
+    std::memcpy(&stored, record + 64, 4);
+    bool ok = CalcChecksum(out.data(), 32, 1) == stored;
+    out[32] = '\0';
+    WipeString(key);
+    key = std::move(out);
+    return ok;
+}
+
+bool CheckPassword(const std::string& fileName, const std::string& password) {
+    TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, 0);
+    if (pageFile.EncryptionType() == 0) return true;
+    std::string key;
+    bool ok = UnsealKey(pageFile.KeyRecord(), password, key);
+    WipeString(key);
+    return ok;
+}
+
+}  // namespace qd

@@ -1,0 +1,31 @@
+#pragma once
+// The 172-byte key record: a random 32-byte container key sealed under a
+// password, with a check value and an optional recovery question.
+//
+//   0   32  container key, encrypted under the password
+//   32  32  password (zero-padded), encrypted under the recovery answer
+//   64   4  CRC-16 of the plain key
+//   68   4  CRC-16 of the plain, padded password (0 without question)
+//   72 100  recovery question (zero-padded), encrypted under kQuestionKey
+
+#include <cstdint>
+#include <string>
+
+namespace qd {
+
+constexpr int32_t kMaxPasswordLength = 32;
+constexpr int32_t kMaxQuestionLength = 100;
+
+// Key string of the recovery-question field. Stored containers depend on it:
+// it must never change.
+extern const char kQuestionKey[];
+
+void BuildKeyRecord(uint8_t* record, const std::string& password, const std::string& question,
+                    const std::string& answer);
+bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key);
+bool CheckPassword(const std::string& fileName, const std::string& password);
+
+// Overwrites a string's bytes before it is released.
+void WipeString(std::string& s);
+
+}  // namespace qd

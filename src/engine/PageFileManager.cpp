@@ -1,0 +1,237 @@
+#include "engine/PageFileManager.h"
+
+#include <cstring>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "cipher/Cipher.h"
+#include "cipher/Crc16.h"
+#include "engine/KeyRecord.h"
+#include "platform/Exception.h"
+#include "platform/File.h"
+#include "platform/Volume.h"
+
+namespace qd {
+
+int32_t MinPageSize = 544;
+
+namespace {
+constexpr char kContainerMagic[8] = {'K', 'Q', 'S', 'F', 'S', 'S', 'G', 'N'};
+constexpr float kContainerVersion = 2.7f;
+}  // namespace
+
+uint32_t CalcChecksum(const void* data, int32_t length, int type) {
+    if (type == 0) {
+        uint32_t sum = 0;
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (int32_t i = 0; i + 4 <= length; i += 4) {
+            uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            sum ^= w;
+        }
+        return sum;
+    }
+    if (type == 1) return CalcCRC16(0, data, length);
+    return 0;
+}
+
+bool CheckChecksum(const void* data, int32_t length, int type, uint32_t stored) {
+    if (type != 0 && type != 1) return true;
+    return CalcChecksum(data, length, type) == stored;
+}
+
+TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartSize,
+                                   int32_t extentPageCount, int32_t pageSize, bool inMemory,
+                                   const std::string& answer, const std::string& question,
+                                   const std::string& password, uint16_t mode) {
+    if (pageSize < MinPageSize)
+        throw Exception("TPageFileManager.Create - page size should be >= " +
+                        std::to_string(MinPageSize) + "bytes .");
+    if (extentPageCount <= 0)
+        throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
+    FFileName = fileName;
+    FInMemory = inMemory;
+    FPassword = password;
+    FReadOnly = (mode & 3) == 0;
+    FExclusive = (mode & kModeExclusive) != 0;
+
+    if (mode == kModeCreate) {
+        FReadOnly = false;
+        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, maxPartSize);
+        FFile->Open(true, false);
+        std::memset(FHeader, 0, sizeof FHeader);
+        std::memcpy(FHeader, kContainerMagic, 8);
+        SetField(12, kContainerVersion);
+        SetField(16, pageSize);
+        SetField(20, extentPageCount);
+        SetField(24, int32_t(1));
+        SetPageCount(1);
+        SetEncryptionType(0);
+        if (!password.empty()) {
+            SetEncryptionType(1);
+            BuildKeyRecord(KeyRecord(), password, question, answer);
+        }
+        SaveHeader();
+    } else {
+        if (!FileExists(fileName)) throw Exception("File '" + fileName + "' not found");
+        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, -1);
+        if (!FFile->Open(false, true)) {
+            FFile.reset();
+            throw Exception("File " + ExtractFileName(fileName) + " has corrupted header.");
+        }
+        LoadHeader();
+    }
+    if (EncryptionType() != 0) UnsealKey(KeyRecord(), FPassword, FKey);
+}
+
+TPageFileManager::~TPageFileManager() {
+    FFile.reset();
+    WipeString(FKey);
+    WipeString(FPassword);
+}
+
+void TPageFileManager::SetKey(const std::string& key) {
+    WipeString(FKey);
+    FKey = key;
+}
+
+void TPageFileManager::InitPage(TPageRecord& page) {
+    std::memset(&page.Header, 0, sizeof page.Header);
+    page.Header.Link = -1;
+    page.Owned.reset(new uint8_t[size_t(PageDataSize())]());
+    page.Data = page.Owned.get();
+}
+
+void TPageFileManager::FreePage(TPageRecord& page) {
+    if (page.Data == page.Owned.get()) page.Data = nullptr;
+    page.Owned.reset();
+}
+
+bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecrypt,
+                                const std::string& key, int32_t size) {
+    FLastError = 0;
+    const std::string& k = key.empty() ? FKey : key;
+    if (size < 0) size = PageDataSize();
+    FFile->Seek(soBeginning, PageOffset(pageNo));
+    if (FFile->Read(&page.Header, kPageHeaderSize) < kPageHeaderSize) {
+        FLastError = -7;
+        return false;
+    }
+    if (size == 0) return true;
+    if (!page.Data) throw Exception("TPageFileManager.ReadPage - pData is nil.");
+    if (FFile->Read(page.Data, size) < size) {
+        FLastError = -9;
+        return false;
+    }
+    if (!CheckChecksum(page.Data, size, page.Header.ChecksumType, page.Header.Checksum)) {
+        FLastError = -11;
+        return false;
+    }
+    if (!noDecrypt && !DecodeBuffer(page.Data, size, k, page.Header.EncryptionType)) {
+        FLastError = -12;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, const std::string& key,
+                                 int32_t size) {
+    FLastError = 0;
+    const std::string& k = key.empty() ? FKey : key;
+    if (size < 0) size = PageDataSize();
+    bool hasData = page.Data != nullptr && size > 0;
+    if (hasData) {
+        if (!EncodeBuffer(page.Data, size, k, page.Header.EncryptionType)) {
+            FLastError = -13;
+            return false;
+        }
+        page.Header.Checksum = CalcChecksum(page.Data, size, page.Header.ChecksumType);
+    }
+    FFile->Seek(soBeginning, PageOffset(pageNo));
+    if (FFile->Write(&page.Header, kPageHeaderSize) < kPageHeaderSize) {
+        FLastError = -8;
+        return false;
+    }
+    if (hasData && FFile->Write(page.Data, size) < size) {
+        FLastError = -10;
+        return false;
+    }
+    return true;
+}
+
+bool TPageFileManager::EncodeBuffer(void* buffer, int32_t size, const std::string& key,
+                                    int encryptionType) {
+    if (encryptionType == 0) return true;
+    if (encryptionType != 1) throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
+    try {
+        TCipher_Rijndael(key).EncryptBuffer(buffer, buffer, size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TPageFileManager::DecodeBuffer(void* buffer, int32_t size, const std::string& key,
+                                    int encryptionType) {
+    if (encryptionType == 0) return true;
+    if (encryptionType != 1) return false;
+    try {
+        TCipher_Rijndael(key).DecryptBuffer(buffer, buffer, size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TPageFileManager::ReadHeader() {
+    FFile->Seek(soBeginning, 0);
+    FFile->ReadBuffer(FHeader, kContainerHeaderSize);
+    if (std::memcmp(FHeader, kContainerMagic, 8) != 0) return false;
+    return GetField<uint32_t>(8) == CalcChecksum(FHeader + 12, kContainerHeaderSize - 12, 0);
+}
+
+void TPageFileManager::LoadHeader() {
+    if (!ReadHeader())
+        throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+}
+
+void TPageFileManager::SaveHeader() {
+    if (FReadOnly) return;
+    SetField(8, CalcChecksum(FHeader + 12, kContainerHeaderSize - 12, 0));
+    FFile->Seek(soBeginning, 0);
+    FFile->WriteBuffer(FHeader, kContainerHeaderSize);
+}
+
+bool TPageFileManager::AddPages(int32_t count) {
+    int64_t target = int64_t(PageCount() + int64_t(count)) * int64_t(PageSize());
+    try {
+        FFile->SetSize(target);
+        if (FFile->GetSize() != target) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    SetPageCount(PageCount() + count);
+    SaveHeader();
+    return true;
+}
+
+bool TPageFileManager::RenameContainer(const std::string& newFileName) {
+    bool ok = FFile->RenameFile(newFileName);
+    if (ok) FFileName = FFile->FileName();
+    return ok;
+}
+
+bool TPageFileManager::DeleteContainerFiles() { return FFile->DeleteFiles(); }
+
+void TPageFileManager::Flush() { FFile->Flush(); }
+
+uint64_t TPageFileManager::GetFreeSpace() {
+    if (FInMemory) {
+        long pages = ::sysconf(_SC_AVPHYS_PAGES);
+        long pageSize = ::sysconf(_SC_PAGESIZE);
+        return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+    }
+    return GetFreeBytes(FFileName);
+}
+
+}  // namespace qd

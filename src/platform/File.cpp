@@ -1,0 +1,150 @@
+#include "platform/File.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd {
+
+TPlatformFile::~TPlatformFile() { Close(); }
+
+bool TPlatformFile::Open(const std::string& name, bool readOnly, TShareMode share, bool create) {
+    Close();
+    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (create) flags |= O_CREAT;
+    int fd;
+    do {
+        fd = ::open(name.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return false;
+    }
+    if (share != TShareMode::None) {
+        int op = (share == TShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+        int rc;
+        do {
+            rc = ::flock(fd, op);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+    }
+    if (create && !readOnly && ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    FFd = fd;
+    return true;
+}
+
+void TPlatformFile::Close() {
+    if (FFd >= 0) {
+        ::close(FFd);  // also releases the flock
+        FFd = -1;
+    }
+}
+
+int64_t TPlatformFile::Read(void* buffer, int64_t count) {
+    if (FFd < 0) return -1;
+    auto* p = static_cast<char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(FFd, p + done, size_t(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TPlatformFile::Write(const void* buffer, int64_t count) {
+    if (FFd < 0) return -1;
+    auto* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(FFd, p + done, size_t(count - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TPlatformFile::Seek(int64_t offset, int origin) {
+    if (FFd < 0) return -1;
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    return ::lseek(FFd, offset, whence);
+}
+
+bool TPlatformFile::Truncate(int64_t size) {
+    if (FFd < 0) return false;
+    int rc;
+    do {
+        rc = ::ftruncate(FFd, size);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool TPlatformFile::Sync() {
+    if (FFd < 0) return false;
+    int rc;
+    do {
+        rc = ::fsync(FFd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+int64_t TPlatformFile::Size() {
+    struct stat st;
+    if (FFd < 0 || ::fstat(FFd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool FileExists(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFileName(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+
+bool RenameFileName(const std::string& oldName, const std::string& newName) {
+    return ::rename(oldName.c_str(), newName.c_str()) == 0;
+}
+
+bool SyncDirectory(const std::string& folder) {
+    std::string dir = folder.empty() ? "." : folder;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string ExtractFilePath(const std::string& fileName) {
+    auto pos = fileName.rfind('/');
+    return pos == std::string::npos ? std::string() : fileName.substr(0, pos + 1);
+}
+
+std::string ExtractFileName(const std::string& fileName) {
+    auto pos = fileName.rfind('/');
+    return pos == std::string::npos ? fileName : fileName.substr(pos + 1);
+}
+
+}  // namespace qd

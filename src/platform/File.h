@@ -1,0 +1,52 @@
+#pragma once
+// Files as the engine needs them: open with access, sharing and disposition,
+// read, write, 64-bit seek, set end of file, flush to stable storage, close;
+// and the path helpers the container streams use.
+//
+// Sharing is emulated with advisory flock() locks: an exclusive open takes
+// LOCK_EX and a shared open LOCK_SH, both non-blocking, so a file held
+// exclusively by one open cannot be opened again (by this or another process).
+
+#include <cstdint>
+#include <string>
+
+namespace qd {
+
+enum class TShareMode { Exclusive, Shared, None };  // None: take no lock at all
+
+class TPlatformFile {
+public:
+    TPlatformFile() = default;
+    ~TPlatformFile();
+    TPlatformFile(const TPlatformFile&) = delete;
+    TPlatformFile& operator=(const TPlatformFile&) = delete;
+
+    // create: make a new empty file or empty an existing one (after the lock
+    // was taken, so a file held by someone else is never truncated).
+    bool Open(const std::string& name, bool readOnly, TShareMode share, bool create);
+    void Close();
+    bool IsOpen() const { return FFd >= 0; }
+
+    int64_t Read(void* buffer, int64_t count);         // -1 on error
+    int64_t Write(const void* buffer, int64_t count);  // -1 on error
+    int64_t Seek(int64_t offset, int origin);          // -1 on error
+    bool Truncate(int64_t size);
+    bool Sync();
+    int64_t Size();
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+};
+
+bool FileExists(const std::string& name);
+bool DeleteFileName(const std::string& name);
+bool RenameFileName(const std::string& oldName, const std::string& newName);
+// Makes the directory entries of the folder durable (after renames).
+bool SyncDirectory(const std::string& folder);
+
+// "dir/name" -> "dir/" and "name"; a name without directory gives "".
+std::string ExtractFilePath(const std::string& fileName);
+std::string ExtractFileName(const std::string& fileName);
+
+}  // namespace qd

@@ -1,0 +1,48 @@
+#pragma once
+// A part stream that fails on command, put under whole containers through the
+// stream's part factory: writes fail from the Nth write call on (counted over
+// every part of every container opened while the injection is active), and
+// growing a part can be refused like a full disk.
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/SFSHugeFile.h"
+
+namespace qd::test {
+
+struct FaultPlan {
+    int64_t FailWritesFrom = -1;   // index of the first write call that fails; -1: never
+    bool FailGrowth = false;       // SetSize beyond the current size raises ENOSPC
+    int64_t Writes = 0;            // write calls seen so far
+    int64_t FailedWrites = 0;
+};
+
+class TFaultyFile : public TSFSAbstractFile {
+public:
+    TFaultyFile(std::unique_ptr<TSFSAbstractFile> inner, FaultPlan& plan);
+
+    void SetExclusive(bool value) override { FInner->SetExclusive(value); }
+    void SetReadOnly(bool value) override { FInner->SetReadOnly(value); }
+    void SetSize(int64_t size) override;
+    int64_t GetSize() override { return FInner->GetSize(); }
+    void Close() override { FInner->Close(); }
+    bool Flush() override { return FInner->Flush(); }
+    bool Open(bool create) override { return FInner->Open(create); }
+    int64_t Read(void* buffer, int64_t count) override { return FInner->Read(buffer, count); }
+    int64_t Seek(int64_t offset, int origin) override { return FInner->Seek(offset, origin); }
+    int64_t Write(const void* buffer, int64_t count) override;
+
+private:
+    std::unique_ptr<TSFSAbstractFile> FInner;
+    FaultPlan& FPlan;
+};
+
+// Installs the faulty parts for its lifetime.
+class ScopedFaultInjection {
+public:
+    explicit ScopedFaultInjection(FaultPlan& plan);
+    ~ScopedFaultInjection();
+};
+
+}  // namespace qd::test
