@@ -1,0 +1,530 @@
+#include "cli/Commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/logic/CreateDisk.h"
+#include "app/logic/DriveSettings.h"
+#include "cipher/NameCompare.h"
+#include "cli/CliError.h"
+#include "cli/DiskAccess.h"
+#include "cli/ProgressBar.h"
+#include "engine/KeyRecord.h"
+#include "engine/PageFileManager.h"
+#include "engine/SingleFileSystem.h"
+#include "platform/DriveLetters.h"
+#include "platform/Exception.h"
+#include "platform/File.h"
+#include "platform/Time.h"
+
+namespace qd::cli {
+namespace {
+
+constexpr int32_t kChunk = 1 << 20;
+
+// The password, wiped when the command ends.
+struct TPassword {
+    std::string Value;
+    ~TPassword() { WipeString(Value); }
+};
+
+std::string ShownPath(const std::string& containerPath) {
+    std::string shown = containerPath.substr(std::strlen(kDataFolder));
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    return shown.empty() ? "/" : shown;
+}
+
+std::optional<FileRec> Item(TSingleFileSystem& fs, const std::string& path) {
+    int32_t item = fs.FindItem(path);
+    if (item < 0) return std::nullopt;
+    return fs.ReadItem(item);
+}
+
+bool IsFolder(TSingleFileSystem& fs, const std::string& path) {
+    auto rec = Item(fs, path);
+    return rec && rec->IsDirectory;
+}
+
+std::vector<TSearchRec> Children(TSingleFileSystem& fs, const std::string& folder) {
+    std::vector<TSearchRec> out;
+    TSearchRec sr;
+    for (int32_t rc = fs.FindFirst(JoinContainerPath(folder, "*.*"), faAnyFile, sr); rc == 0;
+         rc = fs.FindNext(sr))
+        out.push_back(sr);
+    fs.FindClose(sr);
+    std::sort(out.begin(), out.end(),
+              [](const TSearchRec& a, const TSearchRec& b) { return CompareNames(a.Name, b.Name) < 0; });
+    return out;
+}
+
+struct timespec ToTimespec(int64_t fileTime) {
+    int64_t s, ns;
+    FileTimeToUnix(fileTime, s, ns);
+    struct timespec ts;
+    ts.tv_sec = time_t(s);
+    ts.tv_nsec = long(ns);
+    return ts;
+}
+
+int64_t FromTimespec(const struct timespec& ts) { return UnixToFileTime(ts.tv_sec, ts.tv_nsec); }
+
+std::string LocalTimeText(int64_t fileTime) {
+    struct timespec ts = ToTimespec(fileTime);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+    return text;
+}
+
+std::string LocalName(const std::string& localPath) {
+    std::string p = localPath;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t cut = p.find_last_of('/');
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+uint64_t LocalTreeBytes(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    uint64_t total = 0;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") total += LocalTreeBytes(path + "/" + n);
+        }
+        ::closedir(d);
+    }
+    return total;
+}
+
+uint64_t ContainerTreeBytes(TSingleFileSystem& fs, const std::string& path) {
+    auto rec = Item(fs, path);
+    if (!rec) return 0;
+    if (!rec->IsDirectory) return uint64_t(rec->Size);
+    uint64_t total = 0;
+    for (const auto& c : Children(fs, path)) total += ContainerTreeBytes(fs, JoinContainerPath(path, c.Name));
+    return total;
+}
+
+// ---------------------------------------------------------------- put
+
+void PutFile(TSingleFileSystem& fs, const std::string& local, const struct stat& st,
+             const std::string& target, TProgressBar& progress) {
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw TCliError("cannot read " + local + ": " + std::strerror(errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    if (IsFolder(fs, target)) throw TCliError("cannot replace the folder " + ShownPath(target) + " with a file");
+    // An existing file is replaced only once the new content is complete, so
+    // a failed copy (a full disk) never costs the old file.
+    const bool replacing = Item(fs, target).has_value();
+    const std::string written =
+        replacing ? JoinContainerPath(target.substr(0, target.find_last_of('\\')),
+                                      fmt::format("~qdisk-{}.tmp", ::getpid()))
+                  : target;
+    int32_t h = fs.FileOpen(written, kModeCreate);
+    if (h < 0) {
+        if (fs.LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(target));
+        throw TCliError("cannot create " + ShownPath(target));
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            fs.FileClose(h);
+            fs.DeleteFile(written);
+            throw TCliError("cannot read " + local + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        if (fs.FileWrite(h, buffer.data(), int32_t(n)) != int32_t(n)) {
+            ok = false;
+            break;
+        }
+        progress.Advance(uint64_t(n));
+    }
+    fs.FileClose(h);
+    if (!ok) {
+        int32_t code = fs.LastError();
+        fs.DeleteFile(written);  // no half-copied file stays behind
+        if (code == -17) throw TCliError("the disk is full: cannot write " + ShownPath(target));
+        throw TCliError(fmt::format("cannot write {} (error {})", ShownPath(target), code));
+    }
+    if (replacing && (!fs.DeleteFile(target) || !fs.RenameFile(written, target))) {
+        fs.DeleteFile(written);
+        throw TCliError("cannot replace " + ShownPath(target));
+    }
+    int64_t access = FromTimespec(st.st_atim), write = FromTimespec(st.st_mtim);
+    fs.SetFileTimes(target, nullptr, &access, &write);
+}
+
+void PutTree(TSingleFileSystem& fs, const std::string& local, const std::string& target,
+             TProgressBar& progress) {
+    struct stat st;
+    if (::stat(local.c_str(), &st) != 0) throw TCliError("cannot read " + local + ": " + std::strerror(errno));
+    if (S_ISREG(st.st_mode)) return PutFile(fs, local, st, target, progress);
+    if (!S_ISDIR(st.st_mode)) {
+        std::cerr << "qdisk: skipping " << local << ": not a regular file or folder\n";
+        return;
+    }
+    if (!IsFolder(fs, target)) {
+        if (Item(fs, target)) throw TCliError(ShownPath(target) + " exists and is not a folder");
+        if (!fs.CreateDir(target)) {
+            if (fs.LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(target));
+            throw TCliError("cannot create the folder " + ShownPath(target));
+        }
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(local.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    } else {
+        throw TCliError("cannot read the folder " + local + ": " + std::strerror(errno));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        if (!IsStorableName(n))
+            throw TCliError("cannot store " + local + "/" + n + ": a disk file cannot hold that name");
+        PutTree(fs, local + "/" + n, JoinContainerPath(target, n), progress);
+    }
+    int64_t access = FromTimespec(st.st_atim), write = FromTimespec(st.st_mtim);
+    fs.SetFileTimes(target, nullptr, &access, &write);
+}
+
+// ---------------------------------------------------------------- get
+
+void SetLocalTimes(const std::string& local, const FileRec& rec) {
+    struct timespec times[2] = {ToTimespec(rec.LastAccessTime), ToTimespec(rec.LastWriteTime)};
+    ::utimensat(AT_FDCWD, local.c_str(), times, 0);
+}
+
+void GetFile(TSingleFileSystem& fs, const std::string& path, const FileRec& rec, const std::string& local,
+             TProgressBar& progress) {
+    int32_t h = fs.FileOpen(path, 0);
+    if (h < 0) throw TCliError("cannot open " + ShownPath(path));
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        fs.FileClose(h);
+        throw TCliError("cannot write " + local + ": " + std::strerror(err));
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    int64_t left = rec.Size;
+    std::string failure;
+    while (left > 0 && failure.empty()) {
+        int32_t want = int32_t(std::min<int64_t>(left, kChunk));
+        int32_t got = fs.FileRead(h, buffer.data(), want);
+        if (got != want) {
+            failure = fmt::format("cannot read {}: the disk file is damaged (error {}); repair it",
+                                  ShownPath(path), fs.LastError());
+            break;
+        }
+        for (int32_t off = 0; off < got;) {
+            ssize_t n = ::write(fd, buffer.data() + off, size_t(got - off));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failure = "cannot write " + local + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+                break;
+            }
+            off += int32_t(n);
+        }
+        left -= got;
+        progress.Advance(uint64_t(got));
+    }
+    fs.FileClose(h);
+    if (::close(fd) != 0 && failure.empty()) failure = "cannot write " + local + ": " + std::strerror(errno);
+    if (!failure.empty()) throw TCliError(failure);
+    SetLocalTimes(local, rec);
+}
+
+void GetTree(TSingleFileSystem& fs, const std::string& path, const std::string& local, TProgressBar& progress) {
+    auto rec = Item(fs, path);
+    if (!rec) throw TCliError("no such file or folder: " + ShownPath(path));
+    if (!rec->IsDirectory) return GetFile(fs, path, *rec, local, progress);
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw TCliError(local + " exists and is not a folder");
+    } else if (::mkdir(local.c_str(), 0777) != 0) {
+        throw TCliError("cannot create the folder " + local + ": " + std::strerror(errno));
+    }
+    for (const auto& c : Children(fs, path)) {
+        if (c.Name.find('/') != std::string::npos || c.Name == "." || c.Name == "..")
+            throw TCliError("cannot copy " + ShownPath(JoinContainerPath(path, c.Name)) +
+                            ": the name cannot be used here");
+        GetTree(fs, JoinContainerPath(path, c.Name), local + "/" + c.Name, progress);
+    }
+    SetLocalTimes(local, *rec);
+}
+
+void ListFolder(TSingleFileSystem& fs, const std::string& path, bool longFormat, bool recursive, bool header) {
+    if (header) std::cout << ShownPath(path) << ":\n";
+    auto children = Children(fs, path);
+    for (const auto& c : children) {
+        if (longFormat) {
+            bool folder = (c.Attr & faDirectory) != 0;
+            std::cout << fmt::format("{} {:>14} {}  {}\n", folder ? 'd' : '-',
+                                     folder ? std::string("-") : std::to_string(c.Size64()),
+                                     LocalTimeText(c.FindData.LastWriteTime), c.Name);
+        } else {
+            std::cout << c.Name << "\n";
+        }
+    }
+    if (!recursive) return;
+    for (const auto& c : children) {
+        if (c.Attr & faDirectory) {
+            std::cout << "\n";
+            ListFolder(fs, JoinContainerPath(path, c.Name), longFormat, recursive, true);
+        }
+    }
+}
+
+}  // namespace
+
+void CmdCreate(const TCreateOptions& options, const TPasswordOptions& passwordOptions) {
+    struct stat st;
+    if (::stat(options.DiskFile.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) throw TCliError(options.DiskFile + " exists and is not a file");
+        if (!options.Force) throw TCliError(options.DiskFile + " already exists (use --force to replace it)");
+    }
+    std::string letter = options.DriveLetter;
+    if (letter.empty()) {
+        auto free = GetFreeDriveLetters();
+        if (free.empty()) throw TCliError("no drive letter from D to Z is free; choose one with --drive-letter");
+        letter = free.front();
+    }
+    TPassword password{ReadPassword(passwordOptions, true)};
+    if (password.Value.size() > size_t(kMaxPasswordLength))
+        throw TCliError(fmt::format("the password is longer than {} bytes", kMaxPasswordLength));
+    if (password.Value.empty()) std::cerr << "qdisk: warning: empty password, the disk file is not encrypted\n";
+    std::string error;
+    switch (CreateDiskFile(options.DiskFile, password.Value, options.DriveName, letter, &error)) {
+        case TCreateDiskOutcome::Created:
+            return;
+        case TCreateDiskOutcome::CreateError:
+            throw TCliError("cannot create " + options.DiskFile + (error.empty() ? "" : ": " + error));
+        case TCreateDiskOutcome::ConfigError:
+            throw TCliError("cannot create " + options.DiskFile + ": the settings could not be written");
+    }
+}
+
+void CmdInfo(const std::string& disk, const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Read);
+    TDriveSettings settings = ParseSettingsText(ReadConfigText(*fs));
+    int32_t data = fs->FindItem(kDataFolder);
+    int64_t files = 0, folders = 0;
+    for (int32_t i = 0; i < fs->ItemCount() && data >= 0; ++i) {
+        FileRec rec = fs->ReadItem(i);
+        if (rec.Deleted) continue;
+        bool inside = false;
+        for (int32_t p = rec.ParentID, steps = 0; p >= 0 && steps <= fs->ItemCount(); ++steps) {
+            if (p == data) {
+                inside = true;
+                break;
+            }
+            p = fs->ReadItem(p).ParentID;
+        }
+        if (inside) ++(rec.IsDirectory ? folders : files);
+    }
+    int64_t size = fs->ContainerSize();
+    std::cout << fmt::format("Disk file:     {}\n", disk)
+              << fmt::format("Drive name:    {}\n", settings.DriveName)
+              << fmt::format("Drive letter:  {}\n", settings.DriveLetter)
+              << fmt::format("Page size:     {} bytes\n", fs->PageFile().PageSize())
+              << fmt::format("Size on disk:  {} bytes ({:.1f} MB)\n", size, double(size) / 1e6)
+              << fmt::format("Encrypted:     {}\n", fs->IsEncrypted() ? "yes" : "no")
+              << fmt::format("Files:         {}\n", files)
+              << fmt::format("Folders:       {}\n", folders);
+}
+
+void CmdList(const std::string& disk, const std::string& userPath, bool longFormat, bool recursive,
+             const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Read);
+    std::string path = DrivePath(userPath);
+    auto rec = Item(*fs, path);
+    if (!rec) throw TCliError("no such file or folder: " + ShownPath(path));
+    if (!rec->IsDirectory) {
+        if (longFormat)
+            std::cout << fmt::format("- {:>14} {}  {}\n", rec->Size, LocalTimeText(rec->LastWriteTime),
+                                     rec->NameString());
+        else
+            std::cout << rec->NameString() << "\n";
+        return;
+    }
+    ListFolder(*fs, path, longFormat, recursive, recursive);
+}
+
+void CmdPut(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
+            const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    std::string target = DrivePath(dest);
+    bool intoFolder = IsFolder(*fs, target);
+    if (!intoFolder) {
+        if (sources.size() > 1) throw TCliError("the destination " + ShownPath(target) + " is not a folder");
+        std::string parent = target.substr(0, target.find_last_of('\\'));
+        if (target == kDataFolder || !IsFolder(*fs, parent))
+            throw TCliError("no such folder: " + ShownPath(parent));
+        if (!IsStorableName(LastSegment(target)))
+            throw TCliError("cannot store " + ShownPath(target) + ": a disk file cannot hold that name");
+    }
+    uint64_t total = 0;
+    for (const auto& s : sources) total += LocalTreeBytes(s);
+    TProgressBar progress(total);
+    for (const auto& s : sources) {
+        std::string name = LocalName(s);
+        if (intoFolder && !IsStorableName(name))
+            throw TCliError("cannot store " + s + ": a disk file cannot hold that name");
+        PutTree(*fs, s, intoFolder ? JoinContainerPath(target, name) : target, progress);
+    }
+    progress.Finish();
+    fs->Flush();
+}
+
+void CmdGet(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
+            const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Read);
+    struct stat st;
+    bool intoFolder = ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!intoFolder && sources.size() > 1) throw TCliError("the destination " + dest + " is not a folder");
+    uint64_t total = 0;
+    for (const auto& s : sources) {
+        std::string path = DrivePath(s);
+        if (!Item(*fs, path) && path != kDataFolder) throw TCliError("no such file or folder: " + ShownPath(path));
+        total += ContainerTreeBytes(*fs, path);
+    }
+    TProgressBar progress(total);
+    for (const auto& s : sources) {
+        std::string path = DrivePath(s);
+        std::string name = path == kDataFolder ? std::string("Data") : LastSegment(path);
+        GetTree(*fs, path, intoFolder ? dest + "/" + name : dest, progress);
+    }
+    progress.Finish();
+}
+
+void CmdCat(const std::string& disk, const std::string& userPath, const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Read);
+    std::string path = DrivePath(userPath);
+    auto rec = Item(*fs, path);
+    if (!rec) throw TCliError("no such file: " + ShownPath(path));
+    if (rec->IsDirectory) throw TCliError(ShownPath(path) + " is a folder");
+    int32_t h = fs->FileOpen(path, 0);
+    if (h < 0) throw TCliError("cannot open " + ShownPath(path));
+    std::vector<uint8_t> buffer(kChunk);
+    int64_t left = rec->Size;
+    while (left > 0) {
+        int32_t want = int32_t(std::min<int64_t>(left, kChunk));
+        int32_t got = fs->FileRead(h, buffer.data(), want);
+        if (got > 0) std::cout.write(reinterpret_cast<const char*>(buffer.data()), got);
+        if (got != want) {
+            fs->FileClose(h);
+            throw TCliError(fmt::format("cannot read {}: the disk file is damaged (error {}); repair it",
+                                        ShownPath(path), fs->LastError()));
+        }
+        left -= got;
+    }
+    fs->FileClose(h);
+    std::cout.flush();
+    if (!std::cout) throw TCliError("cannot write to standard output");
+}
+
+void CmdMkdir(const std::string& disk, const std::string& userPath, bool parents,
+              const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    std::string path = DrivePath(userPath);
+    if (path == kDataFolder) {
+        if (parents) return;
+        throw TCliError("/ already exists");
+    }
+    for (std::string p = path; p != kDataFolder; p = p.substr(0, p.find_last_of('\\')))
+        if (!IsStorableName(LastSegment(p)))
+            throw TCliError("cannot create " + ShownPath(path) + ": a disk file cannot hold that name");
+    if (parents) {
+        bool ok = false;
+        try {
+            ok = fs->ForceDirectories(path);
+        } catch (const Exception&) {
+        }
+        if (!ok && !IsFolder(*fs, path)) {
+            if (fs->LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(path));
+            throw TCliError("cannot create " + ShownPath(path) + ": a file is in the way");
+        }
+        return;
+    }
+    if (Item(*fs, path)) throw TCliError(ShownPath(path) + " already exists");
+    std::string parent = path.substr(0, path.find_last_of('\\'));
+    if (!IsFolder(*fs, parent)) throw TCliError("no such folder: " + ShownPath(parent));
+    if (!fs->CreateDir(path)) {
+        if (fs->LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(path));
+        throw TCliError("cannot create " + ShownPath(path));
+    }
+}
+
+void CmdRemove(const std::string& disk, const std::string& userPath, bool recursive,
+               const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    std::string path = DrivePath(userPath);
+    if (path == kDataFolder) throw TCliError("the drive's root folder cannot be removed");
+    auto rec = Item(*fs, path);
+    if (!rec) throw TCliError("no such file or folder: " + ShownPath(path));
+    if (rec->IsDirectory) {
+        if (recursive) {
+            fs->DeleteDirectory(path);
+            if (Item(*fs, path)) throw TCliError("cannot remove " + ShownPath(path));
+        } else if (!fs->RemoveDir(path)) {
+            throw TCliError("cannot remove " + ShownPath(path) + ": the folder is not empty (use -r)");
+        }
+        return;
+    }
+    if (!fs->DeleteFile(path)) throw TCliError("cannot remove " + ShownPath(path));
+}
+
+void CmdMove(const std::string& disk, const std::string& from, const std::string& to,
+             const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    std::string source = DrivePath(from), target = DrivePath(to);
+    if (source == kDataFolder) throw TCliError("the drive's root folder cannot be moved");
+    auto rec = Item(*fs, source);
+    if (!rec) throw TCliError("no such file or folder: " + ShownPath(source));
+    if (IsFolder(*fs, target) && fs->FindItem(target) != fs->FindItem(source))
+        target = JoinContainerPath(target, LastSegment(source));
+    if (!IsStorableName(LastSegment(target)))
+        throw TCliError("cannot move to " + ShownPath(target) + ": a disk file cannot hold that name");
+    int32_t existing = fs->FindItem(target);
+    if (existing >= 0 && existing != fs->FindItem(source))
+        throw TCliError(ShownPath(target) + " already exists");
+    std::string parent = target.substr(0, target.find_last_of('\\'));
+    if (!IsFolder(*fs, parent)) throw TCliError("no such folder: " + ShownPath(parent));
+    if (!fs->RenameFile(source, target)) {
+        if (rec->IsDirectory) throw TCliError("cannot move the folder " + ShownPath(source) + " into itself");
+        throw TCliError("cannot move " + ShownPath(source));
+    }
+}
+
+}  // namespace qd::cli

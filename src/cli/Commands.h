@@ -1,0 +1,35 @@
+#pragma once
+// The commands of qdisk. Each raises TCliError (or lets an engine exception
+// through) on failure; main turns that into one line on stderr.
+
+#include <string>
+#include <vector>
+
+#include "cli/PasswordSource.h"
+
+namespace qd::cli {
+
+struct TCreateOptions {
+    std::string DiskFile;
+    std::string DriveName;
+    std::string DriveLetter;  // empty: the first free letter
+    bool Force = false;
+};
+
+void CmdCreate(const TCreateOptions& options, const TPasswordOptions& password);
+void CmdInfo(const std::string& disk, const TPasswordOptions& password);
+void CmdList(const std::string& disk, const std::string& path, bool longFormat, bool recursive,
+             const TPasswordOptions& password);
+void CmdPut(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
+            const TPasswordOptions& password);
+void CmdGet(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
+            const TPasswordOptions& password);
+void CmdCat(const std::string& disk, const std::string& path, const TPasswordOptions& password);
+void CmdMkdir(const std::string& disk, const std::string& path, bool parents,
+              const TPasswordOptions& password);
+void CmdRemove(const std::string& disk, const std::string& path, bool recursive,
+               const TPasswordOptions& password);
+void CmdMove(const std::string& disk, const std::string& from, const std::string& to,
+             const TPasswordOptions& password);
+
+}  // namespace qd::cli

@@ -1,0 +1,129 @@
+// qdisk: create and use Quorrel Disk files from the command line, without
+// connecting them as a drive.
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "app/logic/DriveSettings.h"
+#include "cli/CliError.h"
+#include "cli/Commands.h"
+
+using namespace qd::cli;
+
+namespace {
+
+void AddPasswordOptions(CLI::App* cmd, TPasswordOptions& password) {
+    auto* file = cmd->add_option("--password-file", password.File,
+                                 "Read the disk password from the first line of FILE")
+                     ->type_name("FILE");
+    auto* in = cmd->add_flag("--password-stdin", password.Stdin,
+                             "Read the disk password from the first line of standard input");
+    file->excludes(in);
+    cmd->footer("Without --password-file or --password-stdin the password is asked on the terminal.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"qdisk - create and use Quorrel Disk files (encrypted containers) from the command line.\n"
+                 "Paths inside a disk file are paths of its drive; / and \\ both separate folders."};
+    app.name("qdisk");
+    app.require_subcommand(1);
+
+    TPasswordOptions password;
+    TCreateOptions create;
+    create.DriveName = qd::kDefaultDriveName;
+    std::string disk, path, dest, from, to;
+    std::vector<std::string> sources;
+    bool longFormat = false, recursive = false, parents = false;
+
+    auto* cCreate = app.add_subcommand("create", "Create a new disk file under a password");
+    cCreate->add_option("DISK", create.DiskFile, "The disk file to create (.dsk)")->required();
+    cCreate->add_option("--drive-name", create.DriveName, "Name of the drive (default: Quorrel Disk)");
+    cCreate->add_option("--drive-letter", create.DriveLetter,
+                        "Drive letter D to Z (default: the first free letter)");
+    cCreate->add_flag("--force", create.Force, "Replace an existing file");
+    AddPasswordOptions(cCreate, password);
+
+    auto* cInfo = app.add_subcommand("info", "Show page size, size, encryption, counts, drive name and letter");
+    cInfo->add_option("DISK", disk, "The disk file")->required();
+    AddPasswordOptions(cInfo, password);
+
+    auto* cLs = app.add_subcommand("ls", "List a folder of the drive");
+    cLs->add_option("DISK", disk, "The disk file")->required();
+    cLs->add_option("PATH", path, "Folder or file of the drive (default: the root)");
+    cLs->add_flag("-l,--long", longFormat, "Show type, size and modification time");
+    cLs->add_flag("-R,--recursive", recursive, "List sub-folders too");
+    AddPasswordOptions(cLs, password);
+
+    auto* cPut = app.add_subcommand("put", "Copy local files and folders into the drive");
+    cPut->add_option("DISK", disk, "The disk file")->required();
+    cPut->add_option("LOCAL", sources, "Local files or folders, then the destination in the drive")
+        ->required()
+        ->expected(2, -1);
+    AddPasswordOptions(cPut, password);
+
+    auto* cGet = app.add_subcommand("get", "Copy files and folders of the drive to a local folder or file");
+    cGet->add_option("DISK", disk, "The disk file")->required();
+    cGet->add_option("PATH", sources, "Files or folders of the drive, then the local destination")
+        ->required()
+        ->expected(2, -1);
+    AddPasswordOptions(cGet, password);
+
+    auto* cCat = app.add_subcommand("cat", "Write a file of the drive to standard output");
+    cCat->add_option("DISK", disk, "The disk file")->required();
+    cCat->add_option("PATH", path, "File of the drive")->required();
+    AddPasswordOptions(cCat, password);
+
+    auto* cMkdir = app.add_subcommand("mkdir", "Create a folder in the drive");
+    cMkdir->add_option("DISK", disk, "The disk file")->required();
+    cMkdir->add_option("PATH", path, "Folder to create")->required();
+    cMkdir->add_flag("-p,--parents", parents, "Create missing parent folders; no error if it exists");
+    AddPasswordOptions(cMkdir, password);
+
+    auto* cRm = app.add_subcommand("rm", "Remove a file or folder of the drive");
+    cRm->add_option("DISK", disk, "The disk file")->required();
+    cRm->add_option("PATH", path, "File or folder to remove")->required();
+    cRm->add_flag("-r,--recursive", recursive, "Remove a folder with everything in it");
+    AddPasswordOptions(cRm, password);
+
+    auto* cMv = app.add_subcommand("mv", "Rename or move a file or folder of the drive");
+    cMv->add_option("DISK", disk, "The disk file")->required();
+    cMv->add_option("OLD", from, "File or folder to move")->required();
+    cMv->add_option("NEW", to, "New path, or an existing folder to move into")->required();
+    AddPasswordOptions(cMv, password);
+
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        if (*cCreate) {
+            CmdCreate(create, password);
+        } else if (*cInfo) {
+            CmdInfo(disk, password);
+        } else if (*cLs) {
+            CmdList(disk, path, longFormat, recursive, password);
+        } else if (*cPut || *cGet) {
+            dest = sources.back();
+            sources.pop_back();
+            if (*cPut)
+                CmdPut(disk, sources, dest, password);
+            else
+                CmdGet(disk, sources, dest, password);
+        } else if (*cCat) {
+            CmdCat(disk, path, password);
+        } else if (*cMkdir) {
+            CmdMkdir(disk, path, parents, password);
+        } else if (*cRm) {
+            CmdRemove(disk, path, recursive, password);
+        } else if (*cMv) {
+            CmdMove(disk, from, to, password);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "qdisk: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,574 @@
+#include "engine/SingleFileSystem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/DIRArray.h"
+#include "engine/DIRManager.h"
+#include "engine/FreeSpaceManager.h"
+#include "engine/KeyRecord.h"
+#include "engine/PageFileManager.h"
+#include "engine/UserFilePageMapManager.h"
+#include "platform/Exception.h"
+#include "platform/Time.h"
+
+namespace qd {
+namespace {
+
+std::string QuotedName(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+constexpr int32_t kCopyBufferSize = 102400;
+
+}  // namespace
+
+TUserFileHandle::~TUserFileHandle() { WipeString(Key); }
+
+TSingleFileSystem::TSingleFileSystem(const std::string& fileName, uint16_t mode,
+                                     const std::string& password, const std::string& question,
+                                     const std::string& answer, uint8_t fileSystemOption) {
+    Construct(fileName, mode, false, password, question, answer, fileSystemOption, 4096, 8, -1);
+}
+
+TSingleFileSystem::TSingleFileSystem(const std::string& fileName, uint16_t mode, bool inMemory,
+                                     const std::string& password, const std::string& question,
+                                     const std::string& answer, uint8_t fileSystemOption,
+                                     int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize) {
+    Construct(fileName, mode, inMemory, password, question, answer, fileSystemOption, pageSize,
+              extentPageCount, maxPartSize);
+}
+
+void TSingleFileSystem::Construct(const std::string& fileName, uint16_t mode, bool inMemory,
+                                  const std::string& password, const std::string& question,
+                                  const std::string& answer, uint8_t fileSystemOption,
+                                  int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize) {
+    FInMemory = inMemory;
+    if (inMemory && mode == kModeCreate && qd::FileExists(fileName)) mode = 2;
+    if (mode != kModeCreate && !CheckPassword(fileName, password))
+        throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " +
+                        QuotedName(fileName));
+    FOpenMode = mode;
+    FFileName = fileName;
+    FPageFile = std::make_unique<TPageFileManager>(fileName, maxPartSize, extentPageCount, pageSize,
+                                                   inMemory, answer, question, password, mode);
+    if (mode == kModeCreate) {
+        FPageFile->SetFileSystemOption(fileSystemOption);
+        FPageFile->SaveHeader();
+    }
+    FPassword = password;
+    BuildManagers();
+    if (!IsEncrypted()) WipeString(FPassword);
+}
+
+void TSingleFileSystem::BuildManagers() {
+    FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile);
+    FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace);
+    FPageMaps = std::make_unique<TUserFilePageMapManager>(*FPageFile, *FFreeSpace);
+    FHandles.clear();
+    FReadOnly = FPageFile->ReadOnly();
+    FExclusive = FPageFile->Exclusive();
+}
+
+TSingleFileSystem::~TSingleFileSystem() {
+    FHandles.clear();
+    if (FPageFile) {
+        try {
+            FPageFile->Flush();
+        } catch (...) {
+        }
+    }
+    FPageMaps.reset();
+    FDirManager.reset();
+    FFreeSpace.reset();
+    FPageFile.reset();
+    WipeString(FPassword);
+}
+
+// ---------------------------------------------------------------- container
+
+bool TSingleFileSystem::IsEncrypted() const { return FPageFile->EncryptionType() != 0; }
+uint8_t TSingleFileSystem::FileSystemOption() const { return FPageFile->FileSystemOption(); }
+
+void TSingleFileSystem::SetFileSystemOption(uint8_t value) {
+    FPageFile->SetFileSystemOption(value);
+    FPageFile->SaveHeader();
+}
+
+int64_t TSingleFileSystem::ContainerSize() const { return FPageFile->File().GetSize(); }
+void TSingleFileSystem::Flush() { FPageFile->Flush(); }
+
+void TSingleFileSystem::RaiseDiskFull() {
+    if (OnDiskFull) OnDiskFull(*this);
+}
+
+void TSingleFileSystem::AskPassword(const std::string& fileName, std::string& password, bool& cancel) {
+    // Without a handler there is nobody to ask: the open is cancelled.
+    cancel = true;
+    if (OnPassword) {
+        cancel = false;
+        OnPassword(*this, fileName, password, cancel);
+    }
+}
+
+TUserFileHandle* TSingleFileSystem::Handle(int32_t handle) const {
+    auto it = FHandles.find(handle);
+    return it == FHandles.end() ? nullptr : it->second.get();
+}
+
+const std::string& TSingleFileSystem::PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const {
+    return rec.HasPassword ? h.Key : FPageFile->Key();
+}
+
+uint8_t TSingleFileSystem::DataEncryptionType(const FileRec& rec) const {
+    return (rec.HasPassword || IsEncrypted()) ? 1 : 0;
+}
+
+int32_t TSingleFileSystem::FindItem(const std::string& path) { return FDirManager->FindItem(path); }
+FileRec TSingleFileSystem::ReadItem(int32_t itemNo) { return FDirManager->ReadItem(itemNo); }
+int32_t TSingleFileSystem::ItemCount() const { return FDirManager->Table().ItemCount(); }
+
+int64_t TSingleFileSystem::HandlePosition(int32_t handle) const {
+    auto* h = Handle(handle);
+    return h ? h->Position : -1;
+}
+
+// ---------------------------------------------------------------- files
+
+int32_t TSingleFileSystem::FileCreate(const std::string& name, const std::string& password,
+                                      const std::string& question, const std::string& answer) {
+    int32_t existing = FDirManager->FindItem(name);
+    if (existing >= 0) {
+        // A folder is never replaced by a file: that would orphan its contents.
+        if (FDirManager->ReadItem(existing).IsDirectory) {
+            FLastError = -1;
+            return -1;
+        }
+        if (!DeleteFile(name)) {
+            FLastError = -16;
+            return -16;
+        }
+    }
+    FDirManager->SetLastError(0);
+    int32_t item = FDirManager->CreateFileItem(name, password, question, answer);
+    if (item < 0) {
+        FLastError = FDirManager->LastError() != 0 ? FDirManager->LastError() : -1;
+        if (FLastError == -17) RaiseDiskFull();
+        return -1;
+    }
+    return item;
+}
+
+int32_t TSingleFileSystem::FileOpen(const std::string& name, uint16_t mode, const std::string& password,
+                                    const std::string& question, const std::string& answer) {
+    std::string pw = password;
+    if (mode == kModeCreate) {
+        FileCreate(name, pw, question, answer);
+    } else if (FDirManager->FindItem(name) >= 0 && !FDirManager->CheckItemPassword(name, pw)) {
+        bool cancel = false;
+        do {
+            AskPassword(name, pw, cancel);
+        } while (!cancel && !FDirManager->CheckItemPassword(name, pw));
+        if (!FDirManager->CheckItemPassword(name, pw)) {
+            WipeString(pw);
+            return -1;
+        }
+    }
+    auto h = std::make_unique<TUserFileHandle>();
+    int32_t item = FDirManager->OpenItem(name, pw, h->Key);
+    WipeString(pw);
+    if (item < 0) return -1;
+    h->ItemNo = item;
+    h->Mode = mode;
+    int32_t number = FNextHandle++;
+    FHandles[number] = std::move(h);
+    return number;
+}
+
+void TSingleFileSystem::FileClose(int32_t handle) {
+    auto it = FHandles.find(handle);
+    if (it == FHandles.end()) return;
+    FDirManager->CloseItem(it->second->ItemNo);
+    FHandles.erase(it);
+}
+
+int32_t TSingleFileSystem::FileRead(int32_t handle, void* buffer, int32_t count) {
+    FLastError = 0;
+    TUserFileHandle* h = Handle(handle);
+    if (!h) return 0;
+    if (h->Position < 0) {
+        FLastError = -1;  // no page lies before the start of a file
+        return 0;
+    }
+    FileRec rec = FDirManager->ReadItem(h->ItemNo);
+    int64_t n = std::min<int64_t>(count, rec.Size - h->Position);
+    if (n <= 0) return 0;
+    TIntegerArray pages(0, 25, 10);
+    FPageMaps->GetPagesForRange(rec, false, n, h->Position, pages);
+    if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
+
+    const int32_t pds = FPageFile->PageDataSize();
+    const std::string& key = PageKeyFor(rec, *h);
+    std::vector<uint8_t> data(size_t(pds), 0);
+    TPageRecord page;
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    for (int32_t i = 0; i < pages.ItemCount() && done < n; ++i) {
+        int64_t offset = i == 0 ? h->Position % pds : 0;
+        int64_t chunk = std::min<int64_t>(pds - offset, n - done);
+        // A whole aligned page is decrypted straight into the caller's buffer.
+        bool direct = offset == 0 && chunk == pds;
+        page.Data = direct ? out + done : data.data();
+        if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
+            FLastError = FPageFile->LastError();
+            break;
+        }
+        if (!direct) std::memcpy(out + done, data.data() + offset, size_t(chunk));
+        done += chunk;
+    }
+    h->Position += done;
+    return int32_t(done);
+}
+
+// Bytes of the last page beyond the file size may still hold data from
+// before the file was shortened. Before the file grows over them they are
+// cleared, so that a gap reads as zeros.
+bool TSingleFileSystem::ClearTailBeyondSize(const FileRec& rec, const TUserFileHandle& h) {
+    const int32_t pds = FPageFile->PageDataSize();
+    const int64_t offset = rec.Size % pds;
+    if (offset == 0 || rec.FirstMapPageNo == -1) return true;
+    FileRec copy = rec;
+    TIntegerArray pages(0, 10, 1);
+    FPageMaps->GetPagesForRange(copy, false, 1, rec.Size, pages);
+    if (pages.ItemCount() == 0) return true;
+    std::vector<uint8_t> data(size_t(pds), 0);
+    TPageRecord page;
+    page.Data = data.data();
+    const std::string& key = PageKeyFor(rec, h);
+    if (!FPageFile->ReadPage(page, pages[0], false, key, pds)) {
+        FLastError = FPageFile->LastError();
+        return false;
+    }
+    bool dirty = false;
+    for (int64_t i = offset; i < pds; ++i) dirty |= data[size_t(i)] != 0;
+    if (!dirty) return true;
+    std::memset(data.data() + offset, 0, size_t(pds - offset));
+    if (!FPageFile->WritePage(page, pages[0], key, pds)) {
+        FLastError = FPageFile->LastError();
+        return false;
+    }
+    return true;
+}
+
+int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t count) {
+    FLastError = 0;
+    TUserFileHandle* h = Handle(handle);
+    if (count <= 0 || !h) return 0;
+    if (h->Position < 0) {
+        FLastError = -1;  // no page lies before the start of a file
+        return 0;
+    }
+    FileRec rec = FDirManager->ReadItem(h->ItemNo);
+    if (h->Position > rec.Size && !ClearTailBeyondSize(rec, *h)) return 0;
+    TIntegerArray pages(0, 25, 10);
+    if (!FPageMaps->GetPagesForRange(rec, true, count, h->Position, pages, true)) {
+        FLastError = FPageMaps->LastError();
+        if (FLastError == -17) RaiseDiskFull();
+        if (FLastError == 0) FLastError = -17;
+        // Pages the map already lists stay reachable through the record.
+        FDirManager->WriteItem(h->ItemNo, rec);
+        return 0;
+    }
+
+    const int32_t pds = FPageFile->PageDataSize();
+    const std::string& key = PageKeyFor(rec, *h);
+    const uint8_t encryption = DataEncryptionType(rec);
+    std::vector<uint8_t> data(size_t(pds), 0);
+    TPageRecord page;
+    page.Data = data.data();
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    int64_t done = 0;
+    for (int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
+        int64_t offset = i == 0 ? h->Position % pds : 0;
+        int64_t chunk = std::min<int64_t>(pds - offset, count - done);
+        if (offset > 0 || chunk < pds) {
+            if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
+                FLastError = FPageFile->LastError();
+                break;
+            }
+        }
+        std::memcpy(data.data() + offset, in + done, size_t(chunk));
+        std::memset(&page.Header, 0, sizeof page.Header);
+        page.Header.Link = -1;
+        page.Header.PageType = kPageTypeData;
+        page.Header.EncryptionType = encryption;
+        page.Header.ChecksumType = 0;
+        if (!FPageFile->WritePage(page, pages[i], key, pds)) {
+            FLastError = FPageFile->LastError();
+            break;
+        }
+        done += chunk;
+    }
+    h->Position += done;
+    if (rec.Size < h->Position || rec.Size == 0) rec.Size = h->Position;
+    rec.LastWriteTime = NowFileTime();
+    FDirManager->WriteItem(h->ItemNo, rec);
+    return int32_t(done);
+}
+
+int64_t TSingleFileSystem::FileSeek(int32_t handle, int64_t offset, int origin) {
+    TUserFileHandle* h = Handle(handle);
+    if (!h) return 0;
+    if (origin == 0)
+        h->Position = offset;
+    else if (origin == 1)
+        h->Position += offset;
+    else if (origin == 2)
+        h->Position = FDirManager->ReadItem(h->ItemNo).Size + offset;
+    return h->Position;
+}
+
+int64_t TSingleFileSystem::FileSetSize(int32_t handle, int64_t size) {
+    TUserFileHandle* h = Handle(handle);
+    if (!h) return -6;
+    if (size < 0) {
+        FLastError = -1;
+        return -1;
+    }
+    FileRec rec = FDirManager->ReadItem(h->ItemNo);
+    if (size > rec.Size && !ClearTailBeyondSize(rec, *h)) return FLastError;
+    if (!FPageMaps->SetFileSize(rec, true, size)) {
+        FLastError = FPageMaps->LastError() != 0 ? FPageMaps->LastError() : -17;
+        if (FLastError == -17) RaiseDiskFull();
+        FDirManager->WriteItem(h->ItemNo, rec);
+        return FLastError;
+    }
+    rec.Size = size;
+    rec.LastWriteTime = NowFileTime();
+    FDirManager->WriteItem(h->ItemNo, rec);
+    h->Position = size;
+    return size;
+}
+
+int32_t TSingleFileSystem::FileSetDate(int32_t handle, int32_t age) {
+    TUserFileHandle* h = Handle(handle);
+    if (!h) return -1;
+    int64_t local, utc;
+    if (!DosDateTimeToFileTime(uint16_t(uint32_t(age) >> 16), uint16_t(age & 0xFFFF), local) ||
+        !LocalFileTimeToFileTime(local, utc))
+        return -1;
+    FileRec rec = FDirManager->ReadItem(h->ItemNo);
+    rec.LastWriteTime = utc;
+    FDirManager->WriteItem(h->ItemNo, rec);
+    return 0;
+}
+
+bool TSingleFileSystem::SetFileTimes(const std::string& name, const int64_t* creation,
+                                     const int64_t* lastAccess, const int64_t* lastWrite) {
+    int32_t item = FDirManager->FindItem(name);
+    if (item < 0) return false;
+    FileRec rec = FDirManager->ReadItem(item);
+    if (creation) rec.CreationTime = *creation;
+    if (lastAccess) rec.LastAccessTime = *lastAccess;
+    if (lastWrite) rec.LastWriteTime = *lastWrite;
+    FDirManager->WriteItem(item, rec);
+    return true;
+}
+
+bool TSingleFileSystem::FileExists(const std::string& name) { return FDirManager->FindItem(name) >= 0; }
+
+uint32_t TSingleFileSystem::FileGetAttr(const std::string& name) {
+    int32_t item = FDirManager->FindItem(name);
+    return item < 0 ? 0 : FDirManager->ReadItem(item).Attr;
+}
+
+int32_t TSingleFileSystem::FileSetAttr(const std::string& name, uint32_t attr) {
+    int32_t item = FDirManager->FindItem(name);
+    if (item < 0) return -1;
+    FileRec rec = FDirManager->ReadItem(item);
+    rec.Attr = attr;
+    FDirManager->WriteItem(item, rec);
+    return 0;
+}
+
+bool TSingleFileSystem::DeleteFile(const std::string& name) {
+    int32_t item = FDirManager->FindItem(name);
+    if (item < 0 || FDirManager->GetOpenCount(item) > 0) return false;
+    FileRec rec = FDirManager->ReadItem(item);
+    // Folders go through RemoveDir, which checks that they are empty.
+    if (rec.IsDirectory) return false;
+    rec.Deleted = 1;
+    rec.LastWriteTime = NowFileTime();
+    rec.LastAccessTime = rec.LastWriteTime;
+    FPageMaps->SetFileSize(rec, true, 0);
+    rec.Size = 0;
+    FDirManager->WriteItem(item, rec);
+    return true;
+}
+
+bool TSingleFileSystem::RenameFile(const std::string& oldName, const std::string& newName) {
+    FDirManager->SetLastError(0);
+    bool ok = FDirManager->RenameFile(oldName, newName);
+    if (!ok && FDirManager->LastError() == -17) {
+        FLastError = -17;
+        RaiseDiskFull();
+    }
+    return ok;
+}
+
+bool TSingleFileSystem::CopyFile(const std::string& source, const std::string& dest,
+                                 const std::string& password) {
+    uint8_t keyRecord[172] = {};
+    GetFileKeyRecord(source, keyRecord);
+    DeleteFile(dest);
+    if (FileCreate(dest, password) < 0) return false;
+    SetFileKeyRecord(dest, keyRecord);
+    {
+        int32_t destItem = FDirManager->FindItem(dest);
+        int32_t srcItem = FDirManager->FindItem(source);
+        if (destItem >= 0 && srcItem >= 0) {
+            FileRec d = FDirManager->ReadItem(destItem);
+            FileRec s = FDirManager->ReadItem(srcItem);
+            d.Attr = s.Attr;
+            d.HasPassword = s.HasPassword;
+            FDirManager->WriteItem(destItem, d);
+        }
+    }
+    int32_t hs = FileOpen(source, 32, password);
+    if (hs < 0) return false;
+    int32_t hd = FileOpen(dest, 18, password);
+    if (hd < 0) {
+        FileClose(hs);
+        return false;
+    }
+    if (OnProgress) OnProgress(*this, FStatusText, 0);
+    std::vector<uint8_t> buffer(kCopyBufferSize);
+    int64_t size = FileSeek(hs, 0, 2);
+    FileSeek(hs, 0, 0);
+    int64_t done = 0;
+    bool result = true;
+    while (done < size) {
+        int32_t chunk = int32_t(std::min<int64_t>(kCopyBufferSize, size - done));
+        result = false;
+        if (FileRead(hs, buffer.data(), chunk) < chunk) break;
+        if (FileWrite(hd, buffer.data(), chunk) < chunk) break;
+        result = true;
+        done += chunk;
+        FProgressMax = size;
+        FProgressPos = done;
+        if (OnProgress) OnProgress(*this, FStatusText, double(done) / double(size) * 100.0);
+    }
+    FileClose(hs);
+    FileClose(hd);
+    if (OnProgress) OnProgress(*this, FStatusText, 100);
+    return result;
+}
+
+bool TSingleFileSystem::MoveFile(const std::string& source, const std::string& dest,
+                                 const std::string& password) {
+    if (!CopyFile(source, dest, password)) return false;
+    return DeleteFile(source);
+}
+
+bool TSingleFileSystem::GetFileKeyRecord(const std::string& name, uint8_t* keyRecord) {
+    return FDirManager->GetKeyRecord(name, keyRecord);
+}
+
+void TSingleFileSystem::SetFileKeyRecord(const std::string& name, const uint8_t* keyRecord) {
+    FDirManager->SetKeyRecord(name, keyRecord);
+}
+
+// ---------------------------------------------------------------- directories
+
+int32_t TSingleFileSystem::FindFirst(const std::string& path, uint32_t attr, TSearchRec& rec) {
+    return FDirManager->FindFirst(path, attr, rec);
+}
+int32_t TSingleFileSystem::FindNext(TSearchRec& rec) { return FDirManager->FindNext(rec); }
+void TSingleFileSystem::FindClose(TSearchRec& rec) { FDirManager->FindClose(rec); }
+std::string TSingleFileSystem::GetCurrentDir() const { return FDirManager->GetCurrentDir(); }
+bool TSingleFileSystem::SetCurrentDir(const std::string& dir) { return FDirManager->SetCurrentDir(dir); }
+
+bool TSingleFileSystem::CreateDir(const std::string& dir) {
+    FDirManager->SetLastError(0);
+    bool ok = FDirManager->CreateDir(dir);
+    if (!ok && FDirManager->LastError() != 0) {
+        FLastError = FDirManager->LastError();
+        if (FLastError == -17) RaiseDiskFull();
+    }
+    return ok;
+}
+
+bool TSingleFileSystem::ForceDirectories(const std::string& dir) {
+    FDirManager->SetLastError(0);
+    bool ok = FDirManager->ForceDirectories(dir);
+    if (!ok && FDirManager->LastError() != 0) {
+        FLastError = FDirManager->LastError();
+        if (FLastError == -17) RaiseDiskFull();
+    }
+    return ok;
+}
+
+bool TSingleFileSystem::RemoveDir(const std::string& dir) { return FDirManager->RemoveDir(dir); }
+bool TSingleFileSystem::DirectoryExists(const std::string& dir) { return FDirManager->DirectoryExists(dir); }
+
+bool TSingleFileSystem::IsDirectoryEmpty(const std::string& dir) {
+    int32_t item = FDirManager->FindItem(dir);
+    if (item < kRootItem) return true;  // a path that cannot be entered counts as empty
+    return !FDirManager->Table().HasChildren(item);
+}
+
+void TSingleFileSystem::DeleteIn(const std::string& dir, const std::string& mask, uint32_t attr,
+                                 bool recursive, int32_t& count) {
+    FCancel = false;
+    TSearchRec sr;
+    int32_t rc = FindFirst(dir + mask, attr, sr);
+    while (rc == 0) {
+        std::string name = sr.Name;
+        if (sr.Attr & faDirectory) {
+            if (recursive) DeleteIn(dir + name + "\\", mask, attr, recursive, count);
+            if (!RemoveDir(dir + name))
+                throw Exception("TSingleFileSystem.DeleteFiles - could not delete directory '" + dir +
+                                name + "'");
+        } else if ((sr.Attr & ~attr & (faHidden | faSysFile | faVolumeID | faDirectory)) == 0 &&
+                   MatchesMask(name, mask, true)) {
+            ++count;
+            DeleteFile(dir + name);
+        }
+        rc = FindNext(sr);
+    }
+    FindClose(sr);
+}
+
+int32_t TSingleFileSystem::DeleteFiles(const std::string& mask, uint32_t attr, bool recursive) {
+    std::string m = mask;
+    if (!m.empty() && (m.back() == '\\' || m.back() == '/')) m.pop_back();
+    size_t cut = m.find_last_of("\\/:");
+    std::string dir = cut == std::string::npos ? std::string() : m.substr(0, cut + 1);
+    std::string nameMask = cut == std::string::npos ? m : m.substr(cut + 1);
+    if (nameMask.empty()) nameMask = "*.*";
+    int32_t count = 0;
+    DeleteIn(dir, nameMask, attr, recursive, count);
+    return count;
+}
+
+int32_t TSingleFileSystem::DeleteDirectory(const std::string& dir) {
+    if (!DirectoryExists(dir)) return 0;
+    if (IsDirectoryEmpty(dir)) {
+        RemoveDir(dir);
+        return 0;
+    }
+    std::string saved = GetCurrentDir();
+    bool hasSeparator = !dir.empty() && (dir.back() == '\\' || dir.back() == '/');
+    int32_t count = DeleteFiles(dir + (hasSeparator ? "" : "\\") + "*.*", faAnyFile, true);
+    RemoveDir(dir);
+    SetCurrentDir(saved);
+    return count;
+}
+
+}  // namespace qd

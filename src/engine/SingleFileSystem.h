@@ -1,0 +1,159 @@
+#pragma once
+// TSingleFileSystem: the one object through which every caller uses a
+// container. Builds the page store, free-space manager, directory manager and
+// page-map manager on top of each other, checks the container password, keeps
+// the open file handles and offers a file API shaped like the platform's own.
+//
+// Result codes (FLastError; 0 is success):
+//   -1  open or create failed            -6  no open handle with that number
+//   -7..-13 page store failures          -14 repair could not allocate a buffer
+//   -15 repair could not rename          -16 file exists and is open
+//   -17 no free page (container or disk full; OnDiskFull is raised)
+//   -18 repair: page map error           -19 repair: page read error
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/FileRec.h"
+
+namespace qd {
+
+class TPageFileManager;
+class TFreeSpaceManager;
+class TDIRManager;
+class TUserFilePageMapManager;
+
+struct TUserFileHandle {
+    int32_t ItemNo = -1;
+    int64_t Position = 0;
+    int32_t Mode = 0;
+    std::string Key;  // the file's own page key, empty when it has no password
+    ~TUserFileHandle();
+};
+
+class TSingleFileSystem {
+public:
+    using TProgressCancelEvent = std::function<void(TSingleFileSystem&, bool& cancel, double percent)>;
+    using TProgressEvent = std::function<void(TSingleFileSystem&, const std::string& text, double percent)>;
+    using TDiskFullEvent = std::function<void(TSingleFileSystem&)>;
+    using TPasswordEvent = std::function<void(TSingleFileSystem&, const std::string& fileName,
+                                              std::string& password, bool& cancel)>;
+
+    // Short form: 4096-byte pages, 8 pages per extent, a disk container, the
+    // largest part size the volume allows.
+    TSingleFileSystem(const std::string& fileName, uint16_t mode, const std::string& password,
+                      const std::string& question = "", const std::string& answer = "",
+                      uint8_t fileSystemOption = 0);
+    TSingleFileSystem(const std::string& fileName, uint16_t mode, bool inMemory,
+                      const std::string& password, const std::string& question,
+                      const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
+                      int32_t extentPageCount, int64_t maxPartSize);
+    ~TSingleFileSystem();
+    TSingleFileSystem(const TSingleFileSystem&) = delete;
+    TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
+
+    TProgressCancelEvent OnProgressCancel;
+    TProgressEvent OnProgress;
+    TDiskFullEvent OnDiskFull;
+    TPasswordEvent OnPassword;
+
+    // Container-wide.
+    bool IsEncrypted() const;
+    uint8_t FileSystemOption() const;
+    void SetFileSystemOption(uint8_t value);
+    int64_t ContainerSize() const;
+    void Flush();
+    int32_t LastError() const { return FLastError; }
+    bool ReadOnly() const { return FReadOnly; }
+    bool Exclusive() const { return FExclusive; }
+    const std::string& FileName() const { return FFileName; }
+    std::string& StatusText() { return FStatusText; }
+
+    // Files.
+    int32_t FileCreate(const std::string& name, const std::string& password = "",
+                       const std::string& question = "", const std::string& answer = "");
+    int32_t FileOpen(const std::string& name, uint16_t mode, const std::string& password = "",
+                     const std::string& question = "", const std::string& answer = "");
+    void FileClose(int32_t handle);
+    int32_t FileRead(int32_t handle, void* buffer, int32_t count);
+    int32_t FileWrite(int32_t handle, const void* buffer, int32_t count);
+    int64_t FileSeek(int32_t handle, int64_t offset, int origin);
+    int64_t FileSetSize(int32_t handle, int64_t size);
+    int32_t FileSetDate(int32_t handle, int32_t age);
+    bool FileExists(const std::string& name);
+    uint32_t FileGetAttr(const std::string& name);
+    int32_t FileSetAttr(const std::string& name, uint32_t attr);
+    bool DeleteFile(const std::string& name);
+    bool RenameFile(const std::string& oldName, const std::string& newName);
+    bool CopyFile(const std::string& source, const std::string& dest, const std::string& password = "");
+    bool MoveFile(const std::string& source, const std::string& dest, const std::string& password = "");
+    // Stores the given FILETIMEs (UTC, 100-ns) exactly; a null pointer keeps
+    // that time. False when the item does not exist.
+    bool SetFileTimes(const std::string& name, const int64_t* creation, const int64_t* lastAccess,
+                      const int64_t* lastWrite);
+    bool GetFileKeyRecord(const std::string& name, uint8_t* keyRecord);
+    void SetFileKeyRecord(const std::string& name, const uint8_t* keyRecord);
+
+    // Directories.
+    int32_t FindFirst(const std::string& path, uint32_t attr, TSearchRec& rec);
+    int32_t FindNext(TSearchRec& rec);
+    void FindClose(TSearchRec& rec);
+    std::string GetCurrentDir() const;
+    bool SetCurrentDir(const std::string& dir);
+    bool CreateDir(const std::string& dir);
+    bool ForceDirectories(const std::string& dir);
+    bool RemoveDir(const std::string& dir);
+    bool DirectoryExists(const std::string& dir);
+    bool IsDirectoryEmpty(const std::string& dir);
+
+    // Bulk delete.
+    int32_t DeleteFiles(const std::string& mask, uint32_t attr, bool recursive);
+    int32_t DeleteDirectory(const std::string& dir);
+
+    // Item-level access for tools (info, listings) and tests.
+    int32_t FindItem(const std::string& path);
+    FileRec ReadItem(int32_t itemNo);
+    int32_t ItemCount() const;
+    int64_t HandlePosition(int32_t handle) const;
+    TPageFileManager& PageFile() { return *FPageFile; }
+    TFreeSpaceManager& FreeSpace() { return *FFreeSpace; }
+    TDIRManager& DirManager() { return *FDirManager; }
+
+private:
+    void Construct(const std::string& fileName, uint16_t mode, bool inMemory,
+                   const std::string& password, const std::string& question,
+                   const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
+                   int32_t extentPageCount, int64_t maxPartSize);
+    void BuildManagers();
+    void AskPassword(const std::string& fileName, std::string& password, bool& cancel);
+    TUserFileHandle* Handle(int32_t handle) const;
+    const std::string& PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const;
+    uint8_t DataEncryptionType(const FileRec& rec) const;
+    void RaiseDiskFull();
+    bool ClearTailBeyondSize(const FileRec& rec, const TUserFileHandle& h);
+    void DeleteIn(const std::string& dir, const std::string& mask, uint32_t attr, bool recursive,
+                  int32_t& count);
+
+    std::unique_ptr<TPageFileManager> FPageFile;
+    std::unique_ptr<TDIRManager> FDirManager;
+    std::unique_ptr<TFreeSpaceManager> FFreeSpace;
+    std::unique_ptr<TUserFilePageMapManager> FPageMaps;
+    std::map<int32_t, std::unique_ptr<TUserFileHandle>> FHandles;
+    int32_t FNextHandle = 0;
+    bool FReadOnly = false;
+    bool FExclusive = false;
+    bool FCancel = false;
+    std::string FPassword;
+    std::string FFileName;
+    uint16_t FOpenMode = 0;
+    long double FProgressPos = 0;
+    long double FProgressMax = 0;
+    bool FInMemory = false;
+    std::string FStatusText;
+    int32_t FLastError = 0;
+};
+
+}  // namespace qd
