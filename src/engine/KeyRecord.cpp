@@ -31,14 +31,14 @@ void BuildKeyRecord(uint8_t* record, const std::string& password, const std::str
     uint32_t keyCheck = CalcChecksum(key, 32, 1);
     std::memcpy(record + 64, &keyCheck, 4);
     try {
-        TCipher_Rijndael(password).EncryptBuffer(key, record, 32);
+        TCipher_Rijndael(password, false).EncryptBuffer(key, record, 32);
         if (!question.empty() && !answer.empty()) {
             std::memcpy(record + 72, question.data(), question.size());
             std::memcpy(record + 32, password.data(), password.size());
             TCipher_Rijndael(kQuestionKey).EncryptBuffer(record + 72, record + 72, 100);
             uint32_t passwordCheck = CalcChecksum(record + 32, 32, 1);
             std::memcpy(record + 68, &passwordCheck, 4);
-            TCipher_Rijndael(answer).EncryptBuffer(record + 32, record + 32, 32);
+            TCipher_Rijndael(answer, false).EncryptBuffer(record + 32, record + 32, 32);
         }
     } catch (...) {
         explicit_bzero(key, sizeof key);
@@ -51,7 +51,7 @@ bool UnsealKey(const uint8_t* record, const std::string& password, std::string& 
     if (password.empty()) return false;
     std::string out(33, '\0');
     std::memcpy(out.data(), record, 32);
-    TCipher_Rijndael(password).DecryptBuffer(out.data(), out.data(), 32);
+    TCipher_Rijndael(password, false).DecryptBuffer(out.data(), out.data(), 32);
     uint32_t stored;
     std::memcpy(&stored, record + 64, 4);
     bool ok = CalcChecksum(out.data(), 32, 1) == stored;

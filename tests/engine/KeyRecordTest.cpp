@@ -121,3 +121,21 @@ TEST(KeyRecord, CheckPasswordAgainstContainers) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+TEST(KeyRecord, PasswordsStayOutOfTheKeyCache) {
+    Record r;
+    BuildKeyRecord(r.data(), "cache-probe", "", "");
+    std::string key;
+    ASSERT_TRUE(UnsealKey(r.data(), "cache-probe", key));
+    uint64_t hits = TCipher_Rijndael::KeyCacheHits();
+    TCipher_Rijndael again("cache-probe");
+    EXPECT_EQ(hits, TCipher_Rijndael::KeyCacheHits()) << "the password was cached";
+    TCipher_Rijndael page1(key), page2(key);
+    EXPECT_EQ(hits + 1, TCipher_Rijndael::KeyCacheHits()) << "page keys are cached";
+}
+
+}  // namespace
+}  // namespace qd
