@@ -317,6 +317,21 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     }
     h->Position += done;
     if (rec.Size < h->Position || rec.Size == 0) rec.Size = h->Position;
+    if (done < count && rec.FirstMapPageNo != -1) {
+        // The map already lists every page of the requested range; pages the
+        // failed write never reached are given back so no unwritten page
+        // lies inside or behind the file.
+        // When the container cannot be written at all this fails as well;
+        // the write's own failure code is what the caller needs then.
+        try {
+            TIntegerArray* maps = nullptr;
+            TIntegerArray* data = nullptr;
+            FPageMaps->GetMaps(rec, maps, data);
+            int64_t surplus = int64_t(data->ItemCount()) - FPageMaps->PagesForSize(rec.Size);
+            if (surplus > 0) FPageMaps->DeletePagesFromEOF(rec, int32_t(surplus));
+        } catch (const Exception&) {
+        }
+    }
     rec.LastWriteTime = NowFileTime();
     FDirManager->WriteItem(h->ItemNo, rec);
     return int32_t(done);

@@ -270,6 +270,33 @@ TEST_F(FileSystemTest, DiskFullIsReportedAndEarlierDataKept) {
     EXPECT_EQ(first, ReadFile(*Open(), "\\f"));
 }
 
+TEST_F(FileSystemTest, AWriteThatFailsPartWayKeepsWhatWasWritten) {
+    Create();
+    test::FaultPlan plan;
+    test::ScopedFaultInjection inject(plan);
+    auto fs = Open();
+    auto data = Pattern(20 * kPds, 5);
+    int32_t h = fs->FileOpen("\\f", kModeCreate);
+    // Page writes go through the stream as header and data: let a few pages
+    // (and the map and allocation pages before them) through, then fail.
+    plan.FailWritesFrom = plan.Writes + 16;
+    plan.FailWritesUntil = plan.FailWritesFrom + 1;
+    int32_t written = fs->FileWrite(h, data.data(), int32_t(data.size()));
+    ASSERT_GT(written, 0);
+    ASSERT_LT(written, int32_t(data.size()));
+    EXPECT_TRUE(fs->LastError() == -8 || fs->LastError() == -10) << fs->LastError();
+    EXPECT_EQ(written, fs->FileSeek(h, 0, 2));
+    // Growing afterwards shows zeros, never bytes of pages the write missed.
+    ASSERT_EQ(int64_t(data.size()), fs->FileSetSize(h, int64_t(data.size())));
+    fs->FileClose(h);
+    auto back = ReadFile(*fs, "\\f");
+    ASSERT_EQ(data.size(), back.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + written, back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + written, back.end(), [](uint8_t b) { return b == 0; }));
+    fs.reset();
+    EXPECT_EQ(back, ReadFile(*Open(), "\\f"));
+}
+
 TEST_F(FileSystemTest, BulkDelete) {
     auto fs = Create();
     ASSERT_TRUE(fs->ForceDirectories("\\t\\a\\b"));

@@ -18,7 +18,8 @@ void TFaultyFile::SetSize(int64_t size) {
 
 int64_t TFaultyFile::Write(const void* buffer, int64_t count) {
     int64_t index = FPlan.Writes++;
-    if (FPlan.FailWritesFrom >= 0 && index >= FPlan.FailWritesFrom && count > 0) {
+    if (FPlan.FailWritesFrom >= 0 && index >= FPlan.FailWritesFrom &&
+        (FPlan.FailWritesUntil < 0 || index < FPlan.FailWritesUntil) && count > 0) {
         ++FPlan.FailedWrites;
         return -1;
     }

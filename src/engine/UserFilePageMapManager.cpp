@@ -1,0 +1,390 @@
+#include "engine/UserFilePageMapManager.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Exception.h"
+
+namespace qd {
+
+// Map entries are copied between the page buffers and the lists as they are.
+static_assert(std::endian::native == std::endian::little,
+              "map pages store little-endian page numbers");
+
+namespace {
+
+constexpr int32_t kAllocationFailed = -17;
+
+// Lists of a file's data pages grow by blocks that double up to a large
+// maximum, so that a file growing by a few pages per write reallocates its
+// list rarely even when it holds millions of pages.
+constexpr int32_t kDataListDelta = 64;
+constexpr int32_t kDataListMaxDelta = 1 << 22;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TListCache
+
+TUserFilePageMapManager::TListCache::TListCache() : FItems(0, 100, 10) {}
+
+TUserFilePageMapManager::TListCache::~TListCache() { Clear(); }
+
+TIntegerArray* TUserFilePageMapManager::TListCache::Get(int32_t key) const {
+    return static_cast<TIntegerArray*>(FItems.Get(key));
+}
+
+TIntegerArray* TUserFilePageMapManager::TListCache::Insert(int32_t key,
+                                                           std::unique_ptr<TIntegerArray> list) {
+    Remove(key);
+    TIntegerArray* raw = list.get();
+    FItems.Add(key, raw);  // may throw: the list is still owned by `list`
+    list.release();
+    return raw;
+}
+
+void TUserFilePageMapManager::TListCache::Remove(int32_t key) {
+    const int32_t index = FItems.IndexOf(key);
+    if (index < 0) return;
+    std::unique_ptr<TIntegerArray> list(static_cast<TIntegerArray*>(FItems.Item(index)));
+    FItems.DeleteAt(index);
+}
+
+void TUserFilePageMapManager::TListCache::Clear() {
+    for (int32_t i = 0; i < FItems.ItemCount(); ++i)
+        delete static_cast<TIntegerArray*>(FItems.Item(i));
+    FItems.SetItemCount(0);
+}
+
+// ---------------------------------------------------------------------------
+// TUserFilePageMapManager
+
+TUserFilePageMapManager::TUserFilePageMapManager(TPageFileManager& pageFile,
+                                                 TFreeSpaceManager& freeSpace)
+    : FPageFile(pageFile), FFreeSpace(freeSpace) {
+    FDataSize = FPageFile.PageDataSize();
+    FEntriesPerMap = FDataSize / 4;
+    if (FEntriesPerMap <= 0)
+        throw Exception("TUserFilePageMapManager.Create - page size " +
+                        std::to_string(FPageFile.PageSize()) + " leaves no room for map entries");
+}
+
+TUserFilePageMapManager::~TUserFilePageMapManager() = default;
+
+std::unique_ptr<TIntegerArray> TUserFilePageMapManager::NewMapList() {
+    return std::make_unique<TIntegerArray>(0, 1024, 10);
+}
+
+std::unique_ptr<TIntegerArray> TUserFilePageMapManager::NewDataList() {
+    return std::make_unique<TIntegerArray>(0, kDataListMaxDelta, kDataListDelta);
+}
+
+int64_t TUserFilePageMapManager::PagesForSize(int64_t size) const {
+    if (size <= 0) return 0;
+    return size / FDataSize + (size % FDataSize != 0 ? 1 : 0);
+}
+
+void TUserFilePageMapManager::GetMaps(const FileRec& rec, TIntegerArray*& maps,
+                                      TIntegerArray*& data) {
+    const int32_t first = rec.FirstMapPageNo;
+    if (first == -1)
+        throw Exception(
+            "TUserFilePageMapManager.GetMaps - Invalid parameter FileRec.FirstMapPageNo");
+
+    maps = FMapCache.Get(first);
+    data = FDataCache.Get(first);
+    if (maps == nullptr && data == nullptr) {
+        // Trimming only on a miss keeps the lists of a file that is being
+        // grown or cut: its record may still carry the old size.
+        if (FMapCache.Count() > kMaxCachedFiles) FMapCache.Clear();
+        if (FDataCache.Count() > kMaxCachedFiles) FDataCache.Clear();
+
+        std::unique_ptr<TIntegerArray> newMaps = NewMapList();
+        std::unique_ptr<TIntegerArray> newData = NewDataList();
+        LoadMaps(rec, *newMaps, *newData);
+        maps = FMapCache.Insert(first, std::move(newMaps));
+        try {
+            data = FDataCache.Insert(first, std::move(newData));
+        } catch (...) {
+            FMapCache.Remove(first);
+            maps = nullptr;
+            throw;
+        }
+    }
+
+    if (maps == nullptr)
+        throw Exception("TUserFilePageMapManager.GetMaps - Cannot find UFPM page map");
+    if (data == nullptr)
+        throw Exception("TUserFilePageMapManager.GetMaps - Cannot find user file page map");
+    if (maps->ItemCount() == 0 || (*maps)[0] != first)
+        throw Exception("TUserFilePageMapManager.GetMaps - UFPMMap.Items[0] <> FirstMapPageNo");
+}
+
+void TUserFilePageMapManager::LoadMaps(const FileRec& rec, TIntegerArray& maps,
+                                       TIntegerArray& data) {
+    const int64_t dataCount = PagesForSize(rec.Size);
+    const int64_t mapCount = dataCount / FEntriesPerMap + (dataCount % FEntriesPerMap ? 1 : 0);
+    if (mapCount == 0) {
+        maps.Add(rec.FirstMapPageNo);
+        return;
+    }
+    // Every data and map page of the file is a page of the container besides
+    // the header page: a size asking for more cannot have a complete chain.
+    if (dataCount + mapCount > int64_t(FPageFile.PageCount()) - 1)
+        throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
+
+    data.SetItemCount(static_cast<int32_t>(dataCount));
+    std::vector<uint8_t> buffer(static_cast<size_t>(FDataSize));
+    TPageRecord page;
+    page.Data = buffer.data();
+    int32_t pageNo = rec.FirstMapPageNo;
+    int64_t taken = 0;
+    for (int64_t m = 0; m < mapCount; ++m) {
+        // Entries are still missing here; a chain end (or a page that can
+        // never be a map page) means the chain is too short.
+        if (pageNo <= 0)
+            throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
+        if (!FPageFile.ReadPage(page, pageNo, false, std::string(), FDataSize))
+            throw Exception("TUserFilePageMapManager.GetMaps - Error on reading map page.");
+        maps.Add(pageNo);
+        const int64_t take = std::min<int64_t>(FEntriesPerMap, dataCount - taken);
+        std::memcpy(data.Data() + taken, buffer.data(), static_cast<size_t>(take) * 4);
+        taken += take;
+        pageNo = page.Header.Link;
+    }
+}
+
+void TUserFilePageMapManager::ReleaseScratchPages() {
+    if (FPageList.ItemCount() > 0) FFreeSpace.FreePages(FPageList);
+    FPageList.SetItemCount(0);
+}
+
+bool TUserFilePageMapManager::AppendPages(FileRec& rec, int32_t pageCount, bool zeroFill,
+                                          int64_t skipFrom, int64_t skipTo) {
+    if (pageCount <= 0)
+        throw Exception("TUserFilePageMapManager.AppendPages - PageCount <= 0.");
+    FLastError = 0;
+    const int32_t extentPages = FPageFile.ExtentPageCount();
+
+    // Map pages taken in this call, kept apart until the data pages are
+    // secured, so that a failure can give everything back.
+    TIntegerArray newMaps(0, 1024, 10);
+    auto fail = [&]() {
+        // FPageList holds what the failed request took; add the map pages.
+        for (int32_t i = 0; i < newMaps.ItemCount(); ++i) FPageList.Add(newMaps[i]);
+        ReleaseScratchPages();
+        FLastError = kAllocationFailed;
+        return false;
+    };
+    auto getPages = [&](int32_t count, int32_t nearPage, bool wholeExtents) {
+        try {
+            return FFreeSpace.GetPages(count, nearPage, wholeExtents, FPageList);
+        } catch (...) {
+            // Give back what this call took; the original failure is the one
+            // reported.
+            try {
+                for (int32_t i = 0; i < newMaps.ItemCount(); ++i) FPageList.Add(newMaps[i]);
+                ReleaseScratchPages();
+            } catch (...) {
+                FPageList.SetItemCount(0);
+            }
+            throw;
+        }
+    };
+    auto takeScratch = [&](TIntegerArray& into) {
+        const int32_t base = into.ItemCount();
+        into.SetItemCount(base + FPageList.ItemCount());
+        std::copy(FPageList.Data(), FPageList.Data() + FPageList.ItemCount(), into.Data() + base);
+        FPageList.SetItemCount(0);
+    };
+
+    if (rec.FirstMapPageNo == -1) {
+        // A new map: all its map pages near the start of the container.
+        const int32_t mapCount = pageCount / FEntriesPerMap + (pageCount % FEntriesPerMap ? 1 : 0);
+        if (!getPages(mapCount, 1, false)) return fail();
+        takeScratch(newMaps);
+        if (!getPages(pageCount, 1, pageCount > extentPages)) return fail();
+
+        std::unique_ptr<TIntegerArray> maps = NewMapList();
+        for (int32_t i = 0; i < newMaps.ItemCount(); ++i) maps->Add(newMaps[i]);
+        std::unique_ptr<TIntegerArray> data = NewDataList();
+        takeScratch(*data);
+        const int32_t first = (*maps)[0];
+        TIntegerArray* cachedMaps = FMapCache.Insert(first, std::move(maps));
+        TIntegerArray* cachedData = FDataCache.Insert(first, std::move(data));
+        rec.FirstMapPageNo = first;
+        WriteMapPages(0, cachedMaps->ItemCount(), *cachedData, *cachedMaps);
+        if (zeroFill) ZeroFillPages(*cachedData, 0, skipFrom, skipTo);
+        return true;
+    }
+
+    TIntegerArray* maps = nullptr;
+    TIntegerArray* data = nullptr;
+    GetMaps(rec, maps, data);
+    const int32_t oldMapCount = maps->ItemCount();
+    const int32_t dataCount = data->ItemCount();
+    const int64_t total = int64_t(dataCount) + pageCount;
+    if (total > std::numeric_limits<int32_t>::max()) {
+        FLastError = kAllocationFailed;
+        return false;
+    }
+    const int64_t needMaps = total / FEntriesPerMap + (total % FEntriesPerMap ? 1 : 0);
+    const int64_t extra = needMaps - oldMapCount;
+    if (extra > 0) {
+        if (!getPages(static_cast<int32_t>(extra), (*maps)[oldMapCount - 1] + 1, false))
+            return fail();
+        takeScratch(newMaps);
+    }
+    const int32_t nearPage = dataCount > 0 ? (*data)[dataCount - 1] + 1 : 1;
+    if (!getPages(pageCount, nearPage, total > extentPages)) return fail();
+
+    takeScratch(*data);
+    for (int32_t i = 0; i < newMaps.ItemCount(); ++i) maps->Add(newMaps[i]);
+    // The new entries start on map page dataCount / E; the old last map page
+    // is rewritten in any case (its entries or its link change).
+    const int32_t firstWrite = std::min(dataCount / FEntriesPerMap, oldMapCount - 1);
+    WriteMapPages(firstWrite, maps->ItemCount() - firstWrite, *data, *maps);
+    if (zeroFill) ZeroFillPages(*data, dataCount, skipFrom, skipTo);
+    return true;
+}
+
+void TUserFilePageMapManager::WriteMapPages(int32_t first, int32_t count,
+                                            const TIntegerArray& data,
+                                            const TIntegerArray& maps) {
+    const int32_t last = std::min(first + count, maps.ItemCount());
+    if (first < 0 || first >= last) return;
+    std::vector<uint8_t> buffer(static_cast<size_t>(FDataSize), 0);
+    TPageRecord page;
+    page.Data = buffer.data();
+    for (int32_t m = first; m < last; ++m) {
+        const int64_t from = int64_t(m) * FEntriesPerMap;
+        const int64_t take =
+            std::clamp<int64_t>(int64_t(data.ItemCount()) - from, 0, FEntriesPerMap);
+        if (take > 0)
+            std::memcpy(buffer.data(), data.Data() + from, static_cast<size_t>(take) * 4);
+        std::memset(buffer.data() + take * 4, 0, static_cast<size_t>(FDataSize - take * 4));
+        page.Header = TPageHeader{};
+        page.Header.Link = m + 1 < maps.ItemCount() ? maps[m + 1] : -1;
+        page.Header.PageType = kPageTypeMap;
+        page.Header.EncryptionType = 0;  // map pages are stored in plain
+        page.Header.ChecksumType = 0;
+        FPageFile.WritePage(page, maps[m], std::string(), FDataSize);
+    }
+}
+
+void TUserFilePageMapManager::ZeroFillPages(const TIntegerArray& data, int32_t first,
+                                            int64_t skipFrom, int64_t skipTo) {
+    std::vector<uint8_t> zeros;
+    TPageRecord page;
+    for (int32_t i = first; i < data.ItemCount(); ++i) {
+        const int64_t begin = int64_t(i) * FDataSize;
+        if (skipFrom <= begin && begin + FDataSize <= skipTo) continue;
+        if (zeros.empty()) {
+            zeros.assign(static_cast<size_t>(FDataSize), 0);
+            page.Data = zeros.data();
+        }
+        // Plain zeros leave the buffer unchanged, so one buffer serves all.
+        page.Header = TPageHeader{};
+        page.Header.Link = -1;
+        page.Header.PageType = kPageTypeData;
+        page.Header.EncryptionType = 0;
+        page.Header.ChecksumType = 0;
+        FPageFile.WritePage(page, data[i], std::string(), FDataSize);
+    }
+}
+
+void TUserFilePageMapManager::DeletePagesFromEOF(FileRec& rec, int32_t pageCount) {
+    const int32_t first = rec.FirstMapPageNo;
+    if (first == -1)
+        throw Exception("TUserFilePageMapManager.DeletePagesFromEOF - File map not exists.");
+    TIntegerArray* maps = nullptr;
+    TIntegerArray* data = nullptr;
+    GetMaps(rec, maps, data);
+    const int32_t dataCount = data->ItemCount();
+    const int32_t mapCount = maps->ItemCount();
+    const int32_t remain = dataCount - std::clamp(pageCount, 0, dataCount);
+    const int32_t keep = remain / FEntriesPerMap + (remain % FEntriesPerMap ? 1 : 0);
+
+    FPageList.SetItemCount(0);
+    for (int32_t m = keep; m < mapCount; ++m) FPageList.Add((*maps)[m]);
+    for (int32_t i = remain; i < dataCount; ++i) FPageList.Add((*data)[i]);
+    if (keep == 0) {
+        FMapCache.Remove(first);
+        FDataCache.Remove(first);
+        rec.FirstMapPageNo = -1;
+    } else {
+        maps->SetItemCount(keep);
+        data->SetItemCount(remain);
+        // The new last map page no longer links to the freed ones.
+        WriteMapPages(keep - 1, 1, *data, *maps);
+    }
+    ReleaseScratchPages();
+}
+
+bool TUserFilePageMapManager::SetFileSize(FileRec& rec, bool zeroFill, int64_t newSize,
+                                          int64_t skipFrom, int64_t skipTo) {
+    if (newSize < 0)
+        throw Exception("TUserFilePageMapManager.SetFileSize - invalid NewSize = " +
+                        std::to_string(newSize));
+    FLastError = 0;
+    const int64_t need = PagesForSize(newSize);
+    if (rec.FirstMapPageNo == -1) {
+        if (need == 0) return true;
+        if (need > std::numeric_limits<int32_t>::max()) {
+            FLastError = kAllocationFailed;
+            return false;
+        }
+        return AppendPages(rec, static_cast<int32_t>(need), zeroFill, skipFrom, skipTo);
+    }
+
+    TIntegerArray* maps = nullptr;
+    TIntegerArray* data = nullptr;
+    GetMaps(rec, maps, data);
+    const int64_t dataCount = data->ItemCount();
+    if (newSize == rec.Size) return true;
+    if (newSize < rec.Size) {
+        if (dataCount - need > 0) DeletePagesFromEOF(rec, static_cast<int32_t>(dataCount - need));
+        return true;
+    }
+    if (need - dataCount <= 0) return true;
+    if (need > std::numeric_limits<int32_t>::max()) {
+        FLastError = kAllocationFailed;
+        return false;
+    }
+    return AppendPages(rec, static_cast<int32_t>(need - dataCount), zeroFill, skipFrom, skipTo);
+}
+
+bool TUserFilePageMapManager::GetPagesForRange(FileRec& rec, bool forWrite, int64_t count,
+                                               int64_t position, TIntegerArray& pages,
+                                               bool overwritesRange) {
+    if (position < 0 || count < 0 || count > std::numeric_limits<int64_t>::max() - position)
+        throw Exception("TUserFilePageMapManager.GetPagesForRange - invalid range, Position = " +
+                        std::to_string(position) + ", Count = " + std::to_string(count));
+    FLastError = 0;
+    const int64_t end = position + count;
+    const int64_t skipFrom = overwritesRange ? position : 0;
+    const int64_t skipTo = overwritesRange ? end : 0;
+
+    bool ok = true;
+    if (forWrite && (rec.FirstMapPageNo == -1 || end > rec.Size))
+        ok = SetFileSize(rec, true, end, skipFrom, skipTo);
+    if (!ok) return false;
+
+    pages.SetItemCount(0);
+    if (rec.FirstMapPageNo == -1) return true;  // a read from a file without pages
+    TIntegerArray* maps = nullptr;
+    TIntegerArray* data = nullptr;
+    GetMaps(rec, maps, data);
+    const int64_t dataCount = data->ItemCount();
+    const int64_t last = std::min(end / FDataSize, dataCount - 1);
+    for (int64_t i = position / FDataSize; i <= last; ++i)
+        pages.Add((*data)[static_cast<int32_t>(i)]);
+    return true;
+}
+
+}  // namespace qd
