@@ -202,6 +202,10 @@ void TDIRManager::CloseItem(int32_t itemNo) {
     if (FOpenCounts[itemNo] > 0) FOpenCounts[itemNo] = FOpenCounts[itemNo] - 1;
 }
 
+void TDIRManager::IncrementOpenCount(int32_t itemNo) {
+    if (itemNo >= 0 && itemNo < FOpenCounts.ItemCount()) FOpenCounts[itemNo] = FOpenCounts[itemNo] + 1;
+}
+
 int32_t TDIRManager::GetOpenCount(int32_t itemNo) const {
     if (itemNo < 0 || itemNo >= FOpenCounts.ItemCount()) return -1;
     return FOpenCounts[itemNo];

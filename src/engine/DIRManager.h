@@ -40,6 +40,8 @@ public:
                            const std::string& question, const std::string& answer);
     int32_t OpenItem(const std::string& path, const std::string& password, std::string& key);
     void CloseItem(int32_t itemNo);
+    // Counts an open of the item without touching its record (raw handles).
+    void IncrementOpenCount(int32_t itemNo);
     int32_t GetOpenCount(int32_t itemNo) const;
     bool CheckItemPassword(const std::string& path, const std::string& password) const;
     bool GetKeyRecord(const std::string& path, uint8_t* record) const;

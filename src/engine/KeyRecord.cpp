@@ -18,28 +18,47 @@ void WipeString(std::string& s) {
     s.clear();
 }
 
-void BuildKeyRecord(uint8_t* record, const std::string& password, const std::string& question,
-                    const std::string& answer) {
+namespace {
+void CheckLengths(const std::string& password, const std::string& question) {
     if (int64_t(password.size()) > kMaxPasswordLength)
         throw Exception("Password length should be shorter then " + std::to_string(kMaxPasswordLength));
     if (int64_t(question.size()) > kMaxQuestionLength)
         throw Exception("Question length should be shorter then " + std::to_string(kMaxQuestionLength));
+}
+}  // namespace
 
+void SealKeyRecord(uint8_t* record, const uint8_t* key, const std::string& password,
+                   const std::string& question, const std::string& answer) {
+    CheckLengths(password, question);
+    uint8_t sealed[kKeyRecordSize] = {};
+    try {
+        uint32_t keyCheck = CalcChecksum(key, 32, 1);
+        std::memcpy(sealed + 64, &keyCheck, 4);
+        TCipher_Rijndael(password, false).EncryptBuffer(key, sealed, 32);
+        if (!question.empty() && !answer.empty()) {
+            std::memcpy(sealed + 72, question.data(), question.size());
+            std::memcpy(sealed + 32, password.data(), password.size());
+            TCipher_Rijndael(kQuestionKey).EncryptBuffer(sealed + 72, sealed + 72, 100);
+            uint32_t passwordCheck = CalcChecksum(sealed + 32, 32, 1);
+            std::memcpy(sealed + 68, &passwordCheck, 4);
+            TCipher_Rijndael(answer, false).EncryptBuffer(sealed + 32, sealed + 32, 32);
+        }
+    } catch (...) {
+        explicit_bzero(sealed, sizeof sealed);
+        throw;
+    }
+    // The record changes only once the whole new record is ready.
+    std::memcpy(record, sealed, kKeyRecordSize);
+    explicit_bzero(sealed, sizeof sealed);
+}
+
+void BuildKeyRecord(uint8_t* record, const std::string& password, const std::string& question,
+                    const std::string& answer) {
+    CheckLengths(password, question);
     uint8_t key[32] = {};
     RandomKeyBytes(key, 32);
-    std::memset(record, 0, kKeyRecordSize);
-    uint32_t keyCheck = CalcChecksum(key, 32, 1);
-    std::memcpy(record + 64, &keyCheck, 4);
     try {
-        TCipher_Rijndael(password, false).EncryptBuffer(key, record, 32);
-        if (!question.empty() && !answer.empty()) {
-            std::memcpy(record + 72, question.data(), question.size());
-            std::memcpy(record + 32, password.data(), password.size());
-            TCipher_Rijndael(kQuestionKey).EncryptBuffer(record + 72, record + 72, 100);
-            uint32_t passwordCheck = CalcChecksum(record + 32, 32, 1);
-            std::memcpy(record + 68, &passwordCheck, 4);
-            TCipher_Rijndael(answer, false).EncryptBuffer(record + 32, record + 32, 32);
-        }
+        SealKeyRecord(record, key, password, question, answer);
     } catch (...) {
         explicit_bzero(key, sizeof key);
         throw;

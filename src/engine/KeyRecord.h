@@ -22,6 +22,10 @@ extern const char kQuestionKey[];
 
 void BuildKeyRecord(uint8_t* record, const std::string& password, const std::string& question,
                     const std::string& answer);
+// Seals a given 32-byte container key (an existing one, so the pages sealed
+// with it stay readable) under the password, with the recovery fields.
+void SealKeyRecord(uint8_t* record, const uint8_t* key, const std::string& password,
+                   const std::string& question, const std::string& answer);
 bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key);
 bool CheckPassword(const std::string& fileName, const std::string& password);
 

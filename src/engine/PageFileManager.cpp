@@ -137,16 +137,20 @@ bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecryp
 bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, const std::string& key,
                                  int32_t size) {
     FLastError = 0;
-    const std::string& k = key.empty() ? FKey : key;
+    if (size < 0) size = PageDataSize();
+    if (page.Data != nullptr && size > 0 &&
+        !EncodeBuffer(page.Data, size, key.empty() ? FKey : key, page.Header.EncryptionType)) {
+        FLastError = -13;
+        return false;  // nothing is written
+    }
+    return WriteStoredPage(page, pageNo, size);
+}
+
+bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_t size) {
+    FLastError = 0;
     if (size < 0) size = PageDataSize();
     bool hasData = page.Data != nullptr && size > 0;
-    if (hasData) {
-        if (!EncodeBuffer(page.Data, size, k, page.Header.EncryptionType)) {
-            FLastError = -13;
-            return false;
-        }
-        page.Header.Checksum = CalcChecksum(page.Data, size, page.Header.ChecksumType);
-    }
+    if (hasData) page.Header.Checksum = CalcChecksum(page.Data, size, page.Header.ChecksumType);
     FFile->Seek(soBeginning, PageOffset(pageNo));
     if (FFile->Write(&page.Header, kPageHeaderSize) < kPageHeaderSize) {
         FLastError = -8;

@@ -92,6 +92,11 @@ public:
     bool WritePage(TPageRecord& page, int32_t pageNo, const std::string& key = std::string(),
                    int32_t size = -1);
 
+    // Stores data bytes exactly as given (no encryption, whatever the
+    // header's encryption type says) with the header's checksum computed over
+    // them; used to copy stored pages from one container to another.
+    bool WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_t size = -1);
+
     bool EncodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
     bool DecodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
 

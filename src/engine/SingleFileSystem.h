@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/FileRec.h"
 
@@ -109,6 +110,15 @@ public:
     bool DirectoryExists(const std::string& dir);
     bool IsDirectoryEmpty(const std::string& dir);
 
+    // Password change and repair. The container is rebuilt item by item into
+    // FileName + "_new" and swapped in only when the copy is complete and
+    // durable; until then the container is never written.
+    bool ChangePassword(const std::string& newPassword, const std::string& question,
+                        const std::string& answer);
+    bool Repair(std::string& log, bool strict);
+    bool RepairFile(std::string& log, bool strict, bool changePassword, const std::string& newPassword,
+                    const std::string& question, const std::string& answer);
+
     // Bulk delete.
     int32_t DeleteFiles(const std::string& mask, uint32_t attr, bool recursive);
     int32_t DeleteDirectory(const std::string& dir);
@@ -134,6 +144,14 @@ private:
     uint8_t DataEncryptionType(const FileRec& rec) const;
     void RaiseDiskFull();
     bool ClearTailBeyondSize(const FileRec& rec, const TUserFileHandle& h);
+    int32_t OpenRawHandle(int32_t itemNo);
+    bool RaiseProgressCancel(double percent);
+    void RaiseDiskFullQuietly();
+    bool CopyFilePages(TSingleFileSystem& target, const FileRec& source, int32_t targetItem,
+                       bool strict, bool changePassword, const std::string& newPassword,
+                       std::vector<uint8_t>& buffer);
+    bool SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool changePassword,
+                const std::string& newPassword);
     void DeleteIn(const std::string& dir, const std::string& mask, uint32_t attr, bool recursive,
                   int32_t& count);
 

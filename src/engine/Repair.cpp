@@ -1,0 +1,402 @@
+// Repair and password change of TSingleFileSystem: the container is rebuilt
+// item by item into FileName + "_new", which is made durable and then swapped
+// in by renames. The old container is only read until the swap.
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/DIRManager.h"
+#include "engine/FreeSpaceManager.h"
+#include "engine/KeyRecord.h"
+#include "engine/PageFileManager.h"
+#include "engine/SingleFileSystem.h"
+#include "engine/UserFilePageMapManager.h"
+#include "platform/Exception.h"
+#include "platform/File.h"
+
+namespace qd {
+namespace {
+
+const char* const kCrLf = "\r\n";
+constexpr int kRenameAttempts = 5;
+
+std::string Quoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Lowers the page store's minimum page size for one creation.
+class TMinPageSizeScope {
+public:
+    explicit TMinPageSizeScope(int32_t pageSize) : FSaved(MinPageSize) {
+        if (pageSize < MinPageSize) MinPageSize = pageSize;
+    }
+    ~TMinPageSizeScope() { MinPageSize = FSaved; }
+
+private:
+    int32_t FSaved;
+};
+
+// Renames a container, trying a bounded number of times.
+bool RenameWithRetries(TPageFileManager& pageFile, const std::string& newName) {
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        if (pageFile.RenameContainer(newName)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TSingleFileSystem::RaiseProgressCancel(double percent) {
+    if (OnProgressCancel) {
+        bool cancel = FCancel;
+        OnProgressCancel(*this, cancel, percent);
+        FCancel = cancel;
+    }
+    return FCancel;
+}
+
+void TSingleFileSystem::RaiseDiskFullQuietly() {
+    try {
+        RaiseDiskFull();
+    } catch (...) {
+    }
+}
+
+int32_t TSingleFileSystem::OpenRawHandle(int32_t itemNo) {
+    FDirManager->IncrementOpenCount(itemNo);
+    auto h = std::make_unique<TUserFileHandle>();
+    h->ItemNo = itemNo;
+    int32_t number = FNextHandle++;
+    FHandles[number] = std::move(h);
+    return number;
+}
+
+bool TSingleFileSystem::Repair(std::string& log, bool strict) {
+    if (FReadOnly) return false;
+    return RepairFile(log, strict, false, "", "", "");
+}
+
+bool TSingleFileSystem::ChangePassword(const std::string& newPassword, const std::string& question,
+                                       const std::string& answer) {
+    if (FReadOnly) return false;
+    if (newPassword != FPassword) {
+        std::string log;
+        return RepairFile(log, false, true, newPassword, question, answer);
+    }
+    // Same password: only the recovery question changes. The record is sealed
+    // around the existing container key, so every page stays readable.
+    RaiseProgressCancel(0);
+    uint8_t record[kKeyRecordSize];
+    std::memcpy(record, FPageFile->KeyRecord(), kKeyRecordSize);
+    std::string key = FPageFile->Key();
+    if (key.size() < 32) key.assign(32, '\0');
+    try {
+        SealKeyRecord(record, reinterpret_cast<const uint8_t*>(key.data()), FPassword, question, answer);
+    } catch (...) {
+        WipeString(key);
+        throw;
+    }
+    WipeString(key);
+    std::memcpy(FPageFile->KeyRecord(), record, kKeyRecordSize);
+    FPageFile->SaveHeader();
+    if (IsEncrypted()) {
+        std::string unsealed;
+        UnsealKey(FPageFile->KeyRecord(), FPassword, unsealed);
+        FPageFile->SetKey(unsealed);
+        WipeString(unsealed);
+    }
+    RaiseProgressCancel(100);
+    return true;
+}
+
+// Copies the pages of one file. Pages move as stored unless the password
+// changes, in which case pages under the container key are decrypted with
+// the old key and encrypted with the new one. Answers false (and logs
+// nothing) when strict mode drops the file; raises when the new container
+// cannot take the data.
+bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& source,
+                                      int32_t targetItem, bool strict, bool changePassword,
+                                      const std::string& newPassword, std::vector<uint8_t>& buffer) {
+    const int32_t pds = FPageFile->PageDataSize();
+    const int64_t pageCount = (source.Size + pds - 1) / pds;
+    const bool decrypt = changePassword && IsEncrypted() && !source.HasPassword;
+    const bool encrypt = changePassword && !source.HasPassword && !newPassword.empty();
+    const uint8_t storedType = source.HasPassword ? 1 : (target.IsEncrypted() ? 1 : 0);
+
+    FileRec rec = target.FDirManager->ReadItem(targetItem);
+    if (!target.FPageMaps->SetFileSize(rec, false, source.Size)) {
+        target.FDirManager->WriteItem(targetItem, rec);
+        RaiseDiskFullQuietly();
+        throw Exception("Not enough space");
+    }
+    TIntegerArray* targetMaps = nullptr;
+    TIntegerArray* targetPages = nullptr;
+    if (pageCount > 0) target.FPageMaps->GetMaps(rec, targetMaps, targetPages);
+
+    TIntegerArray sourcePages(0, 25, 10);
+    if (pageCount > 0) {
+        try {
+            FileRec copy = source;
+            FPageMaps->GetPagesForRange(copy, false, source.Size, 0, sourcePages);
+        } catch (const Exception&) {
+            if (!strict) throw;
+            FLastError = -18;
+        }
+    }
+    bool ok = FLastError == 0;
+    TPageRecord page;
+    page.Data = buffer.data();
+    for (int64_t p = 0; ok && p < pageCount; ++p) {
+        std::memset(buffer.data(), 0, buffer.size());
+        bool readOk = false;
+        if (p < sourcePages.ItemCount()) {
+            try {
+                readOk = FPageFile->ReadPage(page, sourcePages[int32_t(p)], !decrypt, "", pds);
+            } catch (const Exception&) {
+                if (!strict) throw;
+                FLastError = -19;
+                ok = false;
+                break;
+            }
+            if (!readOk) FLastError = FPageFile->LastError();
+        } else if (FLastError == 0) {
+            FLastError = -18;
+        }
+        if (strict && FLastError != 0) {
+            ok = false;
+            break;
+        }
+        if (encrypt && !target.FPageFile->EncodeBuffer(buffer.data(), pds, target.FPageFile->Key(), 1))
+            throw Exception("TSingleFileSystem.RepairFile - encryption failed");
+        std::memset(&page.Header, 0, sizeof page.Header);
+        page.Header.Link = -1;
+        page.Header.PageType = kPageTypeData;
+        page.Header.EncryptionType = storedType;
+        page.Header.ChecksumType = 0;
+        if (!target.FPageFile->WriteStoredPage(page, (*targetPages)[int32_t(p)], pds)) {
+            RaiseDiskFullQuietly();
+            throw Exception("Not enough space");
+        }
+    }
+    if (FLastError != 0 && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
+    rec.Size = ok ? source.Size : 0;
+    target.FDirManager->WriteItem(targetItem, rec);
+    return ok;
+}
+
+bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePassword,
+                                   const std::string& newPassword, const std::string& question,
+                                   const std::string& answer) {
+    const std::string savedDir = GetCurrentDir();
+    log.clear();
+    FCancel = false;
+    if (FInMemory) return false;
+
+    uint64_t free = FPageFile->GetFreeSpace();
+    if (free > 0 && uint64_t(ContainerSize()) > free) {
+        log = "Not enough space.";
+        RaiseDiskFullQuietly();
+        return false;
+    }
+
+    FLastError = 0;
+    const std::string newName = FFileName + "_new";
+    std::unique_ptr<TSingleFileSystem> fresh;
+    auto discardFresh = [&] {
+        if (fresh) {
+            try {
+                fresh->FPageFile->DeleteContainerFiles();
+            } catch (...) {
+            }
+            fresh.reset();
+        } else {
+            TSFSHugeFile leftover(newName, false, false, false, -1);
+            leftover.DeleteFiles();
+        }
+    };
+    try {
+        TMinPageSizeScope minimum(FPageFile->PageSize());
+        if (changePassword) {
+            fresh = std::make_unique<TSingleFileSystem>(newName, kModeCreate, false, newPassword, question,
+                                                        answer, FileSystemOption(), FPageFile->PageSize(),
+                                                        FPageFile->ExtentPageCount(), -1);
+        } else {
+            fresh = std::make_unique<TSingleFileSystem>(newName, kModeCreate, false, FPassword, "", "",
+                                                        FileSystemOption(), FPageFile->PageSize(),
+                                                        FPageFile->ExtentPageCount(), -1);
+            // Both containers share one container key: pages move as stored.
+            std::memcpy(fresh->FPageFile->KeyRecord(), FPageFile->KeyRecord(), kKeyRecordSize);
+            fresh->FPageFile->SetEncryptionType(FPageFile->EncryptionType());
+            fresh->FPageFile->SetKey(FPageFile->Key());
+        }
+    } catch (const Exception& e) {
+        log += std::string("Critical error occured. Original file restored.") + kCrLf + e.what();
+        discardFresh();
+        return false;
+    }
+
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.assign(size_t(FPageFile->PageDataSize()), 0);
+    } catch (const std::bad_alloc&) {
+        FLastError = -14;
+        discardFresh();
+        return false;
+    }
+
+    // Running out of space in the new container ends the rebuild: dropping
+    // the items that no longer fit would swap in a container missing them.
+    bool outOfSpace = false;
+    fresh->OnDiskFull = [&outOfSpace](TSingleFileSystem&) { outOfSpace = true; };
+    auto checkSpace = [&] {
+        if (outOfSpace) {
+            RaiseDiskFullQuietly();
+            throw Exception("Not enough space");
+        }
+    };
+    try {
+        fresh->FPageFile->SaveHeader();
+        const int32_t itemCount = ItemCount();
+        FProgressMax = itemCount;
+        FProgressPos = 0;
+        for (int32_t k = 0; k < itemCount; ++k) {
+            if (RaiseProgressCancel(FProgressMax > 0 ? double(FProgressPos / FProgressMax * 100) : 0)) {
+                discardFresh();
+                log += std::string("RepairFile cancelled. Original file restored.") + kCrLf;
+                SetCurrentDir(savedDir);
+                return false;
+            }
+            FProgressPos = k + 1;
+            FileRec rec = FDirManager->ReadItem(k);
+            if (rec.Deleted) continue;
+            const std::string path = FDirManager->GetItemPath(k);
+            if (rec.IsDirectory) {
+                try {
+                    fresh->ForceDirectories(path);
+                } catch (const Exception& e) {
+                    log += "Directory #" + std::to_string(k) + ": " + Quoted(path) + " deleted. Error: " +
+                           kCrLf + e.what() + kCrLf;
+                    continue;
+                }
+                checkSpace();
+                if (!fresh->DirectoryExists(path)) log += "Directory " + Quoted(path) + " deleted. " + kCrLf;
+                continue;
+            }
+            if (rec.ParentID >= 0) {
+                const std::string parentPath = FDirManager->GetItemPath(rec.ParentID);
+                try {
+                    fresh->ForceDirectories(parentPath);
+                } catch (const Exception& e) {
+                    log += "Directory #" + std::to_string(rec.ParentID) + ": " + Quoted(parentPath) +
+                           " deleted. Error: " + kCrLf + e.what() + kCrLf;
+                }
+            }
+            checkSpace();
+            const int32_t hOld = OpenRawHandle(k);
+            const int32_t hNew = fresh->FileOpen(path, kModeCreate);
+            checkSpace();
+            if (hNew < 0) {
+                log += "File " + Quoted(path) + " deleted. " + kCrLf;
+                FileClose(hOld);
+                continue;
+            }
+            const int32_t newItem = fresh->Handle(hNew)->ItemNo;
+            FileRec meta = fresh->FDirManager->ReadItem(newItem);
+            std::memcpy(meta.KeyRecord, rec.KeyRecord, sizeof meta.KeyRecord);
+            meta.HasPassword = rec.HasPassword;
+            meta.Attr = rec.Attr;
+            meta.CreationTime = rec.CreationTime;
+            meta.LastWriteTime = rec.LastWriteTime;
+            meta.LastAccessTime = rec.LastAccessTime;
+            fresh->FDirManager->WriteItem(newItem, meta);
+
+            FLastError = 0;
+            bool copied = CopyFilePages(*fresh, rec, newItem, strict, changePassword, newPassword, buffer);
+            if (!copied || FLastError != 0) {
+                if (!copied) log += "File " + Quoted(path) + " deleted. " + kCrLf;
+                FLastError = 0;
+                if (!copied) {
+                    fresh->FileClose(hNew);
+                    fresh->DeleteFile(path);
+                } else {
+                    fresh->FileClose(hNew);
+                }
+            } else {
+                if (strict && fresh->FDirManager->ReadItem(newItem).Size != rec.Size)
+                    throw Exception("TSingleFileSystem.RepairFile - size of " + Quoted(path) + " differs");
+                fresh->FileClose(hNew);
+            }
+            FileClose(hOld);
+        }
+        // The new container must be complete on stable storage before any
+        // rename can make it the disk file.
+        if (!fresh->FPageFile->File().Flush()) throw Exception("TSingleFileSystem.RepairFile - flush failed");
+    } catch (const Exception& e) {
+        log += std::string("Critical error occured. Original file restored.") + kCrLf + e.what();
+        for (auto it = FHandles.begin(); it != FHandles.end();) {
+            FDirManager->CloseItem(it->second->ItemNo);
+            it = FHandles.erase(it);
+        }
+        discardFresh();
+        SetCurrentDir(savedDir);
+        return false;
+    }
+
+    bool swapped = SwapIn(fresh, changePassword, newPassword);
+    if (swapped) {
+        RaiseProgressCancel(100);
+        SetCurrentDir(savedDir);
+    }
+    return swapped;
+}
+
+// Backup rename, new container under the disk file's name, folder synced,
+// backup deleted, container reopened with the sharing it had.
+bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool changePassword,
+                               const std::string& newPassword) {
+    const std::string fileName = FFileName;
+    const std::string folder = ExtractFilePath(fileName);
+    std::string backup;
+    for (int n = 0;; ++n) {
+        backup = fileName + std::to_string(n);
+        if (!qd::FileExists(backup)) break;
+    }
+    if (!RenameWithRetries(*FPageFile, backup)) {
+        fresh.reset();  // its files stay under the "_new" name
+        FLastError = -15;
+        return false;
+    }
+    if (!fresh->FPageFile->RenameContainer(fileName)) {
+        FPageFile->RenameContainer(fileName);
+        SyncDirectory(folder);
+        fresh.reset();
+        FLastError = -15;
+        return false;
+    }
+    SyncDirectory(folder);
+    fresh.reset();
+    FPageFile->DeleteContainerFiles();
+    SyncDirectory(folder);
+
+    // The facade keeps its identity with a new page store and new managers.
+    FHandles.clear();
+    FPageMaps.reset();
+    FDirManager.reset();
+    FFreeSpace.reset();
+    FPageFile.reset();
+    if (changePassword) FPassword = newPassword;
+    uint16_t mode = FOpenMode == kModeCreate ? uint16_t(2 | kModeExclusive) : uint16_t((FOpenMode & ~3u) | 2);
+    FPageFile = std::make_unique<TPageFileManager>(fileName, -1, 8, 4096, FInMemory, "", "", FPassword, mode);
+    BuildManagers();
+    if (!IsEncrypted()) WipeString(FPassword);
+    return true;
+}
+
+}  // namespace qd
