@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -298,7 +299,102 @@ void ListFolder(TSingleFileSystem& fs, const std::string& path, bool longFormat,
     }
 }
 
+// Ctrl-C during a repair or password change asks the engine to cancel at the
+// next item instead of killing the process half-way.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+
+class TInterruptScope {
+public:
+    TInterruptScope() {
+        gInterrupted = 0;
+        struct sigaction sa = {};
+        sa.sa_handler = OnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &FSavedInt);
+        sigaction(SIGTERM, &sa, &FSavedTerm);
+    }
+    ~TInterruptScope() {
+        sigaction(SIGINT, &FSavedInt, nullptr);
+        sigaction(SIGTERM, &FSavedTerm, nullptr);
+    }
+
+private:
+    struct sigaction FSavedInt, FSavedTerm;
+};
+
+// Runs a rebuild with a progress bar and cancellation on Ctrl-C.
+void RunRebuild(TSingleFileSystem& fs, const std::function<bool()>& rebuild, const std::string& what) {
+    TInterruptScope interrupt;
+    TProgressBar bar = TProgressBar::Percent();
+    fs.OnProgressCancel = [&bar](TSingleFileSystem&, bool& cancel, double percent) {
+        bar.SetDone(uint64_t(percent < 0 ? 0 : percent));
+        if (gInterrupted) cancel = true;
+    };
+    bool ok = rebuild();
+    bar.Finish();
+    if (!ok) {
+        if (gInterrupted) throw TCliError(what + " cancelled; the disk file was left as it was");
+        if (fs.LastError() == -15)
+            throw TCliError(what + " failed: the rebuilt disk file could not take the file's name; it was "
+                                   "left beside it as " + fs.FileName() + "_new");
+        throw TCliError(what + " failed; the disk file was left as it was");
+    }
+}
+
 }  // namespace
+
+void CmdRepair(const std::string& disk, const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    std::string log;
+    try {
+        RunRebuild(*fs, [&] { return fs->Repair(log, true); }, "repair");
+    } catch (...) {
+        if (!log.empty()) std::cout << log << (log.back() == '\n' ? "" : "\n");
+        throw;
+    }
+    if (log.empty())
+        std::cout << "Repair finished: no problems found.\n";
+    else
+        std::cout << log;
+}
+
+void CmdChangePassword(const std::string& disk, const TPasswordOptions& passwordOptions,
+                       const std::string& newPasswordFile) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    TPasswordOptions newOptions;
+    newOptions.File = newPasswordFile;
+    if (newPasswordFile.empty() && passwordOptions.Stdin)
+        throw TCliError("with --password-stdin give the new password with --new-password-file");
+    std::cerr << (newPasswordFile.empty() ? "New password.\n" : "");
+    TPassword fresh{ReadPassword(newOptions, true)};
+    if (fresh.Value.size() > size_t(kMaxPasswordLength))
+        throw TCliError(fmt::format("the new password is longer than {} bytes", kMaxPasswordLength));
+    if (fresh.Value.empty()) std::cerr << "qdisk: warning: empty password, the disk file will not be encrypted\n";
+    RunRebuild(*fs, [&] { return fs->ChangePassword(fresh.Value, "", ""); }, "password change");
+}
+
+void CmdSettings(const std::string& disk, const std::string* driveName, const std::string* driveLetter,
+                 const TPasswordOptions& passwordOptions) {
+    TPassword password{ReadPassword(passwordOptions, false)};
+    bool change = driveName || driveLetter;
+    auto fs = OpenDisk(disk, password.Value, change ? TAccess::Write : TAccess::Read);
+    TDriveSettings settings = ParseSettingsText(ReadConfigText(*fs));
+    if (change) {
+        if (driveName) settings.DriveName = *driveName;
+        if (driveLetter) settings.DriveLetter = *driveLetter;
+        if (settings.DriveName.find_first_of("\r\n") != std::string::npos ||
+            settings.DriveLetter.find_first_of("\r\n") != std::string::npos)
+            throw TCliError("a drive name or letter cannot contain a line break");
+        if (!WriteConfigText(*fs, BuildSettingsText(settings.DriveName, settings.DriveLetter, true)))
+            throw TCliError("the disk file has no settings file; its settings cannot be changed");
+        fs->Flush();
+    }
+    std::cout << fmt::format("Drive name:    {}\nDrive letter:  {}\n", settings.DriveName, settings.DriveLetter);
+}
 
 void CmdCreate(const TCreateOptions& options, const TPasswordOptions& passwordOptions) {
     struct stat st;

@@ -3,6 +3,7 @@
 // through) on failure; main turns that into one line on stderr.
 
 #include <string>
+
 #include <vector>
 
 #include "cli/PasswordSource.h"
@@ -31,5 +32,12 @@ void CmdRemove(const std::string& disk, const std::string& path, bool recursive,
                const TPasswordOptions& password);
 void CmdMove(const std::string& disk, const std::string& from, const std::string& to,
              const TPasswordOptions& password);
+
+void CmdRepair(const std::string& disk, const TPasswordOptions& password);
+void CmdChangePassword(const std::string& disk, const TPasswordOptions& password,
+                       const std::string& newPasswordFile);
+// Prints the settings; with a name or letter given, stores them.
+void CmdSettings(const std::string& disk, const std::string* driveName, const std::string* driveLetter,
+                 const TPasswordOptions& password);
 
 }  // namespace qd::cli

@@ -17,6 +17,16 @@ std::string Megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", double(b
 TProgressBar::TProgressBar(uint64_t totalBytes)
     : FTotal(totalBytes), FEnabled(totalBytes >= kMinimumBytes && ::isatty(STDERR_FILENO)) {}
 
+TProgressBar::TProgressBar(uint64_t total, bool percent)
+    : FTotal(total), FEnabled(::isatty(STDERR_FILENO)), FPercent(percent) {}
+
+TProgressBar TProgressBar::Percent() { return TProgressBar(100, true); }
+
+void TProgressBar::SetDone(uint64_t done) {
+    FDone = done;
+    Draw(false);
+}
+
 TProgressBar::~TProgressBar() { Finish(); }
 
 void TProgressBar::Advance(uint64_t bytes) {
@@ -35,10 +45,9 @@ void TProgressBar::Draw(bool force) {
     if (fraction > 1) fraction = 1;
     int filled = int(fraction * width);
     std::string bar = std::string(size_t(filled), '#') + std::string(size_t(width - filled), ' ');
-    std::fputs(fmt::format("\r[{}] {:3d}%  {} of {}", bar, int(fraction * 100), Megabytes(FDone),
-                           Megabytes(FTotal))
-                   .c_str(),
-               stderr);
+    std::string text = fmt::format("\r[{}] {:3d}%", bar, int(fraction * 100));
+    if (!FPercent) text += fmt::format("  {} of {}", Megabytes(FDone), Megabytes(FTotal));
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 

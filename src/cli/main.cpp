@@ -96,6 +96,26 @@ int main(int argc, char** argv) {
     cMv->add_option("NEW", to, "New path, or an existing folder to move into")->required();
     AddPasswordOptions(cMv, password);
 
+    auto* cRepair = app.add_subcommand("repair", "Rebuild a damaged disk file; files with damaged pages are dropped "
+                                                 "and listed. The original is kept until the rebuild is complete.");
+    cRepair->add_option("DISK", disk, "The disk file")->required();
+    AddPasswordOptions(cRepair, password);
+
+    std::string newPasswordFile;
+    auto* cPasswd = app.add_subcommand("passwd", "Change the password of a disk file (every page is encrypted again)");
+    cPasswd->add_option("DISK", disk, "The disk file")->required();
+    cPasswd->add_option("--new-password-file", newPasswordFile,
+                        "Read the new password from the first line of FILE (else it is asked twice)")
+        ->type_name("FILE");
+    AddPasswordOptions(cPasswd, password);
+
+    std::string driveName, driveLetter;
+    auto* cSettings = app.add_subcommand("settings", "Show, or change, the drive name and letter stored in a disk file");
+    cSettings->add_option("DISK", disk, "The disk file")->required();
+    auto* nameOption = cSettings->add_option("--drive-name", driveName, "New drive name");
+    auto* letterOption = cSettings->add_option("--drive-letter", driveLetter, "New drive letter");
+    AddPasswordOptions(cSettings, password);
+
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -120,6 +140,13 @@ int main(int argc, char** argv) {
             CmdRemove(disk, path, recursive, password);
         } else if (*cMv) {
             CmdMove(disk, from, to, password);
+        } else if (*cRepair) {
+            CmdRepair(disk, password);
+        } else if (*cPasswd) {
+            CmdChangePassword(disk, password, newPasswordFile);
+        } else if (*cSettings) {
+            CmdSettings(disk, nameOption->count() ? &driveName : nullptr,
+                        letterOption->count() ? &driveLetter : nullptr, password);
         }
     } catch (const std::exception& e) {
         std::cerr << "qdisk: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,76 @@ TEST(QdiskCreate, RefusesLongPasswordsAndLeavesNoFile) {
     Result help = RunQdisk(dir, {"--help"});
     EXPECT_EQ(0, help.Status);
     EXPECT_NE(std::string::npos, help.Out.find("put"));
+}
+
+}  // namespace
+}  // namespace qd
+
+namespace qd {
+namespace {
+
+TEST_F(Qdisk, RepairKeepsContentAndPrintsItsLog) {
+    ASSERT_EQ(0, Do({"put", disk, passwordFile, "/a"}).Status);
+    Result r = Do({"repair", disk});
+    ASSERT_EQ(0, r.Status) << r.Err;
+    EXPECT_EQ("Repair finished: no problems found.\n", r.Out);
+    EXPECT_EQ("s3cret\n", Do({"cat", disk, "/a"}).Out);
+    EXPECT_FALSE(fs::exists(disk + "_new"));
+    EXPECT_FALSE(fs::exists(disk + "0"));
+}
+
+TEST_F(Qdisk, PasswordChange) {
+    ASSERT_EQ(0, Do({"put", disk, passwordFile, "/a"}).Status);
+    WriteAll(dir / "new", {'n', 'e', 'w', '\n'});
+    Result r = Do({"passwd", disk, "--new-password-file", dir / "new"});
+    ASSERT_EQ(0, r.Status) << r.Err;
+    EXPECT_EQ(1, Do({"ls", disk}).Status) << "the old password no longer opens it";
+    Result withNew = RunQdisk(dir, {"cat", disk, "/a", "--password-file", dir / "new"});
+    EXPECT_EQ(0, withNew.Status) << withNew.Err;
+    EXPECT_EQ("s3cret\n", withNew.Out);
+}
+
+TEST_F(Qdisk, Settings) {
+    Result show = Do({"settings", disk});
+    ASSERT_EQ(0, show.Status) << show.Err;
+    EXPECT_EQ("Drive name:    Work\nDrive letter:  Q\n", show.Out);
+    ASSERT_EQ(0, Do({"settings", disk, "--drive-letter", "R"}).Status);
+    EXPECT_EQ("Drive name:    Work\nDrive letter:  R\n", Do({"settings", disk}).Out);
+    ASSERT_EQ(0, Do({"settings", disk, "--drive-name", "Longer drive name"}).Status);
+    EXPECT_EQ("Drive name:    Longer drive name\nDrive letter:  R\n", Do({"settings", disk}).Out);
+}
+
+// Ctrl-C while a repair runs cancels it and leaves the file as it was.
+TEST_F(Qdisk, InterruptCancelsARepair) {
+    fs::path src = dir / "many";
+    fs::create_directories(src);
+    for (int i = 0; i < 3000; ++i) WriteAll((src / ("f" + std::to_string(i))).string(), Pattern(3000, uint32_t(i)));
+    ASSERT_EQ(0, Do({"put", disk, src.string(), "/"}).Status);
+    auto before = ReadAll(disk);
+
+    std::string out = dir / ".out", err = dir / ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {QDISK_BINARY, "repair", disk, "--password-file", passwordFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, QDISK_BINARY, &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait until the rebuild has started (its new file appears), then interrupt.
+    for (int i = 0; i < 2000 && !fs::exists(disk + "_new"); ++i) usleep(1000);
+    kill(pid, SIGINT);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "the repair finished before the interrupt arrived";
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, Slurp(err).find("repair cancelled; the disk file was left as it was"));
+    EXPECT_EQ(before, ReadAll(disk));
+    EXPECT_FALSE(fs::exists(disk + "_new"));
 }
 
 }  // namespace
