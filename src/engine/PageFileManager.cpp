@@ -58,7 +58,9 @@ TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartS
     if (mode == kModeCreate) {
         FReadOnly = false;
         FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, maxPartSize);
-        FFile->Open(true, false);
+        // A container whose first part cannot even be started is refused
+        // here, with the message the header write would give.
+        if (!FFile->Open(true, false)) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
         std::memset(FHeader, 0, sizeof FHeader);
         std::memcpy(FHeader, kContainerMagic, 8);
         SetField(12, kContainerVersion);
@@ -112,17 +114,23 @@ bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecryp
     FLastError = 0;
     const std::string& k = key.empty() ? FKey : key;
     if (size < 0) size = PageDataSize();
+    if (size > 0 && !page.Data) throw Exception("TPageFileManager.ReadPage - pData is nil.");
+    // Header and data are next to each other: one transfer brings both.
+    const int64_t want = kPageHeaderSize + int64_t(size);
+    if (FTransfer.size() < size_t(want)) FTransfer.resize(size_t(want));
     FFile->Seek(soBeginning, PageOffset(pageNo));
-    if (FFile->Read(&page.Header, kPageHeaderSize) < kPageHeaderSize) {
+    int64_t got = FFile->Read(FTransfer.data(), want);
+    if (got < kPageHeaderSize) {
         FLastError = -7;
         return false;
     }
+    std::memcpy(&page.Header, FTransfer.data(), kPageHeaderSize);
     if (size == 0) return true;
-    if (!page.Data) throw Exception("TPageFileManager.ReadPage - pData is nil.");
-    if (FFile->Read(page.Data, size) < size) {
+    if (got < want) {
         FLastError = -9;
         return false;
     }
+    std::memcpy(page.Data, FTransfer.data() + kPageHeaderSize, size_t(size));
     if (!CheckChecksum(page.Data, size, page.Header.ChecksumType, page.Header.Checksum)) {
         FLastError = -11;
         return false;
@@ -149,15 +157,17 @@ bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, const std::s
 bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_t size) {
     FLastError = 0;
     if (size < 0) size = PageDataSize();
-    bool hasData = page.Data != nullptr && size > 0;
+    const bool hasData = page.Data != nullptr && size > 0;
     if (hasData) page.Header.Checksum = CalcChecksum(page.Data, size, page.Header.ChecksumType);
+    const int64_t total = kPageHeaderSize + (hasData ? int64_t(size) : 0);
+    if (FTransfer.size() < size_t(total)) FTransfer.resize(size_t(total));
+    std::memcpy(FTransfer.data(), &page.Header, kPageHeaderSize);
+    if (hasData) std::memcpy(FTransfer.data() + kPageHeaderSize, page.Data, size_t(size));
     FFile->Seek(soBeginning, PageOffset(pageNo));
-    if (FFile->Write(&page.Header, kPageHeaderSize) < kPageHeaderSize) {
-        FLastError = -8;
-        return false;
-    }
-    if (hasData && FFile->Write(page.Data, size) < size) {
-        FLastError = -10;
+    int64_t put = FFile->Write(FTransfer.data(), total);
+    if (put < total) {
+        FLastError = put < kPageHeaderSize ? -8 : -10;
+        ++FWriteFailures;
         return false;
     }
     return true;
@@ -203,7 +213,12 @@ void TPageFileManager::SaveHeader() {
     if (FReadOnly) return;
     SetField(8, CalcChecksum(FHeader + 12, kContainerHeaderSize - 12, 0));
     FFile->Seek(soBeginning, 0);
-    FFile->WriteBuffer(FHeader, kContainerHeaderSize);
+    try {
+        FFile->WriteBuffer(FHeader, kContainerHeaderSize);
+    } catch (...) {
+        ++FWriteFailures;
+        throw;
+    }
 }
 
 bool TPageFileManager::AddPages(int32_t count) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/SFSHugeFile.h"
 
@@ -142,6 +143,10 @@ public:
     const std::string& Key() const { return FKey; }
     void SetKey(const std::string& key);
     int32_t LastError() const { return FLastError; }
+    // Page writes that failed since the container was opened. Some writers
+    // (map pages) do not look at each result; a rebuild checks this before it
+    // lets the new container replace the old one.
+    int64_t WriteFailures() const { return FWriteFailures; }
     TSFSHugeFile& File() { return *FFile; }
 
 private:
@@ -164,7 +169,9 @@ private:
     bool FExclusive = false;
     std::string FKey;
     int32_t FLastError = 0;
+    int64_t FWriteFailures = 0;
     std::string FPassword;
+    std::vector<uint8_t> FTransfer;  // one page as stored: header and data in one transfer
 };
 
 }  // namespace qd

@@ -255,11 +255,15 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     // the items that no longer fit would swap in a container missing them.
     bool outOfSpace = false;
     fresh->OnDiskFull = [&outOfSpace](TSingleFileSystem&) { outOfSpace = true; };
+    // A write that failed in the new container is not a problem of the old
+    // item: it ends the rebuild instead of being logged as a dropped item.
     auto checkSpace = [&] {
         if (outOfSpace) {
             RaiseDiskFullQuietly();
             throw Exception("Not enough space");
         }
+        if (fresh->FPageFile->WriteFailures() > 0)
+            throw Exception("TSingleFileSystem.RepairFile - a page of the new container could not be written");
     };
     try {
         fresh->FPageFile->SaveHeader();
@@ -281,6 +285,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                 try {
                     fresh->ForceDirectories(path);
                 } catch (const Exception& e) {
+                    checkSpace();
                     log += "Directory #" + std::to_string(k) + ": " + Quoted(path) + " deleted. Error: " +
                            kCrLf + e.what() + kCrLf;
                     continue;
@@ -294,6 +299,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                 try {
                     fresh->ForceDirectories(parentPath);
                 } catch (const Exception& e) {
+                    checkSpace();
                     log += "Directory #" + std::to_string(rec.ParentID) + ": " + Quoted(parentPath) +
                            " deleted. Error: " + kCrLf + e.what() + kCrLf;
                 }
@@ -317,6 +323,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
             meta.LastAccessTime = rec.LastAccessTime;
             fresh->FDirManager->WriteItem(newItem, meta);
 
+            checkSpace();
             FLastError = 0;
             bool copied = CopyFilePages(*fresh, rec, newItem, strict, changePassword, newPassword, buffer);
             if (!copied || FLastError != 0) {
@@ -334,9 +341,12 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                 fresh->FileClose(hNew);
             }
             FileClose(hOld);
+            checkSpace();
         }
         // The new container must be complete on stable storage before any
         // rename can make it the disk file.
+        if (fresh->FPageFile->WriteFailures() > 0)
+            throw Exception("TSingleFileSystem.RepairFile - a page of the new container could not be written");
         if (!fresh->FPageFile->File().Flush()) throw Exception("TSingleFileSystem.RepairFile - flush failed");
     } catch (const Exception& e) {
         log += std::string("Critical error occured. Original file restored.") + kCrLf + e.what();
@@ -358,7 +368,8 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
 }
 
 // Backup rename, new container under the disk file's name, folder synced,
-// backup deleted, container reopened with the sharing it had.
+// the new container opened with the sharing the old one had, and only then
+// the backup deleted. Any failure on the way puts the old container back.
 bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool changePassword,
                                const std::string& newPassword) {
     const std::string fileName = FFileName;
@@ -368,20 +379,46 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
         backup = fileName + std::to_string(n);
         if (!qd::FileExists(backup)) break;
     }
-    if (!RenameWithRetries(*FPageFile, backup)) {
+    auto failed = [&] {
         fresh.reset();  // its files stay under the "_new" name
         FLastError = -15;
         return false;
-    }
+    };
+    if (!RenameWithRetries(*FPageFile, backup)) return failed();
     if (!fresh->FPageFile->RenameContainer(fileName)) {
         FPageFile->RenameContainer(fileName);
         SyncDirectory(folder);
-        fresh.reset();
+        return failed();
+    }
+    SyncDirectory(folder);
+    const std::string newName = fresh->FFileName;
+    fresh.reset();
+
+    const std::string password = changePassword ? newPassword : FPassword;
+    const uint16_t mode =
+        FOpenMode == kModeCreate ? uint16_t(2 | kModeExclusive) : uint16_t((FOpenMode & ~3u) | 2);
+    std::unique_ptr<TPageFileManager> pageFile;
+    std::unique_ptr<TFreeSpaceManager> freeSpace;
+    std::unique_ptr<TDIRManager> dirManager;
+    std::unique_ptr<TUserFilePageMapManager> pageMaps;
+    try {
+        pageFile = std::make_unique<TPageFileManager>(fileName, -1, 8, 4096, FInMemory, "", "", password, mode);
+        freeSpace = std::make_unique<TFreeSpaceManager>(*pageFile);
+        dirManager = std::make_unique<TDIRManager>(*pageFile, *freeSpace);
+        pageMaps = std::make_unique<TUserFilePageMapManager>(*pageFile, *freeSpace);
+    } catch (const Exception&) {
+        // The rebuilt container does not open: the old one goes back.
+        pageMaps.reset();
+        dirManager.reset();
+        freeSpace.reset();
+        pageFile.reset();
+        RenameFileName(fileName, newName);
+        TSFSHugeFile(newName, false, false, false, -1).DeleteFiles();
+        FPageFile->RenameContainer(fileName);
+        SyncDirectory(folder);
         FLastError = -15;
         return false;
     }
-    SyncDirectory(folder);
-    fresh.reset();
     FPageFile->DeleteContainerFiles();
     SyncDirectory(folder);
 
@@ -390,11 +427,13 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
     FPageMaps.reset();
     FDirManager.reset();
     FFreeSpace.reset();
-    FPageFile.reset();
+    FPageFile = std::move(pageFile);
+    FFreeSpace = std::move(freeSpace);
+    FDirManager = std::move(dirManager);
+    FPageMaps = std::move(pageMaps);
+    FReadOnly = FPageFile->ReadOnly();
+    FExclusive = FPageFile->Exclusive();
     if (changePassword) FPassword = newPassword;
-    uint16_t mode = FOpenMode == kModeCreate ? uint16_t(2 | kModeExclusive) : uint16_t((FOpenMode & ~3u) | 2);
-    FPageFile = std::make_unique<TPageFileManager>(fileName, -1, 8, 4096, FInMemory, "", "", FPassword, mode);
-    BuildManagers();
     if (!IsEncrypted()) WipeString(FPassword);
     return true;
 }

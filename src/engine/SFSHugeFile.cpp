@@ -208,7 +208,12 @@ bool TSFSHugeFile::AddPartFile() {
     TPartHeader header;
     MakePartHeader(header);
     if (FParts.size() == 1) part.Seek(FHeaderOffset, soBeginning);
-    if (part.Write(&header, kVolumeHeaderSize) != kVolumeHeaderSize) return false;
+    if (part.Write(&header, kVolumeHeaderSize) != kVolumeHeaderSize) {
+        // A part without its volume header would break the chain: drop it.
+        FParts.pop_back();
+        if (!FInMemory) DeleteFileName(name);
+        return false;
+    }
 
     if (FParts.size() > 1) {
         TSFSAbstractFile& prev = *FParts[FParts.size() - 2];

@@ -45,6 +45,7 @@ bool TPlatformFile::Open(const std::string& name, bool readOnly, TShareMode shar
         return false;
     }
     FFd = fd;
+    FPos = 0;
     return true;
 }
 
@@ -60,14 +61,16 @@ int64_t TPlatformFile::Read(void* buffer, int64_t count) {
     auto* p = static_cast<char*>(buffer);
     int64_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(FFd, p + done, size_t(count - done));
+        ssize_t n = ::pread(FFd, p + done, size_t(count - done), off_t(FPos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            FPos += done;
             return done > 0 ? done : -1;
         }
         if (n == 0) break;
         done += n;
     }
+    FPos += done;
     return done;
 }
 
@@ -76,21 +79,28 @@ int64_t TPlatformFile::Write(const void* buffer, int64_t count) {
     auto* p = static_cast<const char*>(buffer);
     int64_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(FFd, p + done, size_t(count - done));
+        ssize_t n = ::pwrite(FFd, p + done, size_t(count - done), off_t(FPos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            FPos += done;
             return done > 0 ? done : -1;
         }
         if (n == 0) break;
         done += n;
     }
+    FPos += done;
     return done;
 }
 
 int64_t TPlatformFile::Seek(int64_t offset, int origin) {
     if (FFd < 0) return -1;
-    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
-    return ::lseek(FFd, offset, whence);
+    int64_t base = origin == 0 ? 0 : origin == 1 ? FPos : Size();
+    if (base < 0 || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    FPos = base + offset;
+    return FPos;
 }
 
 bool TPlatformFile::Truncate(int64_t size) {

@@ -37,6 +37,9 @@ public:
 
 private:
     int FFd = -1;
+    // The file position is kept here and every transfer is a pread or
+    // pwrite at it, so positioning costs no system call.
+    int64_t FPos = 0;
 };
 
 bool FileExists(const std::string& name);

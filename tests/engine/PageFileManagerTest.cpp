@@ -227,7 +227,7 @@ TEST(PageFileManager, WriteFailuresLeaveTheirCodes) {
     plan.FailWritesFrom = plan.Writes;  // the header write fails
     EXPECT_FALSE(pf->WritePage(page, 1));
     EXPECT_EQ(-8, pf->LastError());
-    plan.FailWritesFrom = plan.Writes + 1;  // the data write fails
+    plan.FailedWriteBytes = 32;  // the header gets through, the data does not
     EXPECT_FALSE(pf->WritePage(page, 1));
     EXPECT_EQ(-10, pf->LastError());
     EXPECT_EQ(1, pf->PageCount());

@@ -176,20 +176,42 @@ TEST_F(RepairTest, CancelLeavesTheOldFileAlone) {
 // byte for byte as it was and no "_new" file is left.
 TEST_F(RepairTest, InjectedFailuresNeverTouchTheOldFile) {
     auto before = ReadAll(name);
-    for (int64_t failAt : {0, 1, 2, 5, 9, 20, 40, 70}) {
+    // A rebuild of a copy counts the writes a whole password change makes.
+    int64_t total = 0;
+    {
+        std::string copy = dir / "copy.dsk";
+        std::filesystem::copy_file(name, copy);
+        test::FaultPlan counting;
+        TSingleFileSystem fs(copy, 18, "old");
+        test::ScopedFaultInjection inject(counting);
+        std::string log;
+        ASSERT_TRUE(fs.RepairFile(log, false, true, "new", "", "")) << log;
+        total = counting.Writes;
+    }
+    ASSERT_GT(total, 20);
+    // Each write fails once (a transient error) or stays failing (a dead disk).
+    for (int64_t failAt = 0; failAt < 2 * total; ++failAt) {
+        SCOPED_TRACE(failAt);
         test::FaultPlan plan;
-        auto fs = Open();
+        std::unique_ptr<TSingleFileSystem> fs;
+        try {
+            fs = Open();
+        } catch (const std::exception& e) {
+            FAIL() << "open before attempt " << failAt << " of " << total << ": " << e.what();
+        }
         {
             test::ScopedFaultInjection inject(plan);
-            plan.FailWritesFrom = failAt;
+            plan.FailWritesFrom = failAt % total;
+            if (failAt >= total) plan.FailWritesUntil = plan.FailWritesFrom + 1;
             std::string log;
-            EXPECT_FALSE(fs->RepairFile(log, false, true, "new", "", "")) << failAt;
+            EXPECT_FALSE(fs->RepairFile(log, false, true, "new", "", "")) << failAt << " of " << total;
             EXPECT_NE(std::string::npos, log.find("Critical error occured. Original file restored.\r\n")) << log;
         }
         EXPECT_GT(plan.FailedWrites, 0) << failAt;
         EXPECT_FALSE(LeftoversExist()) << failAt;
         fs.reset();
         EXPECT_EQ(before, ReadAll(name)) << failAt;
+        if (HasFailure()) break;
     }
     test::FaultPlan full;
     full.FailGrowth = true;

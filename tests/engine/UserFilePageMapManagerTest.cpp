@@ -601,10 +601,10 @@ TEST_P(UserFilePageMapSkip, OnlyNewPagesWhollyInsideTheRangeAreLeftToTheCaller) 
     const WriteRun skipped = RunWrite(k, true);
     EXPECT_TRUE(filled.unwritten.empty());
     EXPECT_EQ(skipped.unwritten, k.skipped);
-    // Same pages either way; each skipped page saves its header and data write.
+    // Same pages either way; each skipped page saves its write.
     EXPECT_EQ(skipped.lists, filled.lists);
     EXPECT_EQ(skipped.pages, filled.pages);
-    EXPECT_EQ(filled.writes - skipped.writes, 2 * int64_t(k.skipped.size()));
+    EXPECT_EQ(filled.writes - skipped.writes, int64_t(k.skipped.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,8 @@ int64_t TFaultyFile::Write(const void* buffer, int64_t count) {
     if (FPlan.FailWritesFrom >= 0 && index >= FPlan.FailWritesFrom &&
         (FPlan.FailWritesUntil < 0 || index < FPlan.FailWritesUntil) && count > 0) {
         ++FPlan.FailedWrites;
+        if (FPlan.FailedWriteBytes >= 0 && FPlan.FailedWriteBytes < count)
+            return FInner->Write(buffer, FPlan.FailedWriteBytes);
         return -1;
     }
     return FInner->Write(buffer, count);

@@ -14,6 +14,7 @@ namespace qd::test {
 struct FaultPlan {
     int64_t FailWritesFrom = -1;   // index of the first write call that fails; -1: never
     int64_t FailWritesUntil = -1;  // index of the first write call that works again; -1: none
+    int64_t FailedWriteBytes = -1; // what a failing write stores and answers; -1: nothing, an error
     bool FailGrowth = false;       // SetSize beyond the current size raises ENOSPC
     int64_t Writes = 0;            // write calls seen so far
     int64_t FailedWrites = 0;

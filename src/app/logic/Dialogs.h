@@ -1,0 +1,117 @@
+#pragma once
+// The small dialogs that the connect, create and tools flows show: the
+// password prompt, the drive-letter prompt, the new-password prompt with its
+// two entries and the drive name and letter editor; and the drive-letter rule
+// they share. None of them checks for empty entries: an empty password, name
+// or letter is handed back as it is.
+
+#include <string>
+#include <vector>
+
+#include "app/logic/WindowOps.h"
+
+namespace qd {
+
+// Upper-cases the ASCII letters a to z of `letter` in place; true when no
+// entry of freeLetters equals the result exactly (so "C", "" and "DE" are
+// always in use).
+bool IsDriveLetterUsed(std::string& letter, const std::vector<std::string>& freeLetters);
+// The same against the letters that are free right now (GetFreeDriveLetters).
+bool IsDriveLetterUsed(std::string& letter);
+
+// Password prompt. One object is shown again after each failed attempt, and
+// its field still holds the last entry then.
+class TfrmInputPassword : public TDialog {
+public:
+    static constexpr const char* kCaption = "Input Password";
+    static constexpr const char* kPasswordLabel = "Password:";
+    static constexpr char kPasswordChar = '*';
+    static constexpr TButtonInfo kOKButton{"&OK", true, false};
+    static constexpr TButtonInfo kCancelButton{"Cancel", false, true};
+
+    TfrmInputPassword();
+    ~TfrmInputPassword() override;
+    const char* ClassName() const override { return "TfrmInputPassword"; }
+
+    TEdit edtPassword;
+
+    void btnOKClick();
+    void btnCancelClick();
+};
+
+// Drive-letter prompt, shown when the stored letter of a disk is in use.
+class TfrmInputDriveLetter : public TDialog {
+public:
+    static constexpr const char* kCaption = "Select Drive Letter";
+    static constexpr const char* kDriveLetterLabel = "Drive Letter:";
+    static constexpr TButtonInfo kOKButton{"&OK", true, false};
+    static constexpr TButtonInfo kCancelButton{"Cancel", false, true};
+
+    // Runs FormCreate.
+    TfrmInputDriveLetter();
+    const char* ClassName() const override { return "TfrmInputDriveLetter"; }
+
+    // The letters free when the dialog was created; the text is the first
+    // of them (empty when none is free).
+    TComboBox cbxDriveLetter;
+
+    void FormCreate();
+    void btnOKClick();
+    void btnCancelClick();
+};
+
+// New-password prompt: the password is typed twice and accepted only when
+// both entries agree. The caller reads the new password from edtPassword1.
+class TfrmInputNewPassword : public TDialog {
+public:
+    static constexpr const char* kCaption = "Input New Password";
+    static constexpr const char* kPassword1Label = "New Password";
+    static constexpr const char* kPassword2Label = "Input again";
+    static constexpr char kPasswordChar = '*';
+    static constexpr TButtonInfo kOkButton{"Ok", false, false};
+    static constexpr TButtonInfo kCancelButton{"Cancel", false, false};
+    static constexpr const char* kMismatchMessage = "The passwords are not the same,input again.";
+    static constexpr const char* kMismatchTitle = "Error";
+
+    // windowOps shows the mismatch message; it must outlive the dialog.
+    explicit TfrmInputNewPassword(IWindowOps& windowOps);
+    ~TfrmInputNewPassword() override;
+    const char* ClassName() const override { return "TfrmInputNewPassword"; }
+
+    TEdit edtPassword1;
+    TEdit edtPassword2;
+
+    // Entries differ (case counts): error message, both entries emptied, the
+    // dialog stays open. Otherwise the modal result is OK.
+    void btnOkClick();
+    void btnCancelClick();
+
+private:
+    IWindowOps& FWindowOps;
+};
+
+// Drive name and letter editor of the tools dialog. The caller fills both
+// fields before showing it; the letter list only offers the free letters,
+// the text may hold any letter.
+class TfrmDriveInfo : public TDialog {
+public:
+    static constexpr const char* kCaption = "Change Disk Setting";
+    static constexpr const char* kDriveNameLabel = "Drive Name:";
+    static constexpr const char* kDriveLetterLabel = "Drive Letter";
+    static constexpr TButtonInfo kOkButton{"OK", false, false};
+    static constexpr TButtonInfo kCancelButton{"Cancel", false, false};
+
+    // Runs FormCreate.
+    TfrmDriveInfo();
+    const char* ClassName() const override { return "TfrmDriveInfo"; }
+
+    TEdit edtDriveName;
+    TComboBox cbxDriveLetter;
+
+    // Letter list := the free letters; the text is left empty.
+    void FormCreate();
+    void btnOkClick();
+    void btnCancelClick();
+};
+
+}  // namespace qd

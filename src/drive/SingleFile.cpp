@@ -1,0 +1,486 @@
+#include "drive/SingleFile.h"
+
+#include <unicode/ustring.h>
+
+#include <exception>
+
+#include "app/logic/DriveSettings.h"
+#include "engine/DIRArray.h"
+#include "engine/KeyRecord.h"
+#include "engine/SingleFileSystem.h"
+#include "platform/Exception.h"
+#include "platform/Time.h"
+
+namespace qd {
+namespace {
+
+// Read and write, exclusive: no other process may open the container while
+// the session has it.
+constexpr uint16_t kSessionOpenMode = 18;
+constexpr uint16_t kModeRead = 0;
+constexpr uint16_t kModeReadWrite = 2;
+constexpr int32_t kEngineDiskFull = -17;
+constexpr UChar32 kReplacementChar = 0xFFFD;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Closes a container file handle when the operation leaves, also through an
+// exception.
+class TOpenFile {
+public:
+    TOpenFile(TSingleFileSystem& fs, const std::string& path, uint16_t mode)
+        : FFs(fs), FHandle(fs.FileOpen(path, mode)) {}
+    ~TOpenFile() {
+        if (FHandle >= 0) FFs.FileClose(FHandle);
+    }
+    TOpenFile(const TOpenFile&) = delete;
+    TOpenFile& operator=(const TOpenFile&) = delete;
+    bool IsOpen() const { return FHandle >= 0; }
+    int32_t Handle() const { return FHandle; }
+
+private:
+    TSingleFileSystem& FFs;
+    int32_t FHandle;
+};
+
+// Frees a directory search slot when the operation leaves.
+class TSearch {
+public:
+    explicit TSearch(TSingleFileSystem& fs) : FFs(fs) {}
+    ~TSearch() { FFs.FindClose(Rec); }
+    TSearch(const TSearch&) = delete;
+    TSearch& operator=(const TSearch&) = delete;
+    TSearchRec Rec;
+
+private:
+    TSingleFileSystem& FFs;
+};
+
+bool ParentExists(TSingleFileSystem& fs, const std::string& path) {
+    std::string dir, name;
+    // A path without a separator lies in the current folder, which exists.
+    if (!SplitPath(path, dir, name)) return true;
+    return fs.DirectoryExists(dir);
+}
+
+// Why a path could not be opened or found.
+int32_t MissingItemCode(TSingleFileSystem& fs, const std::string& path) {
+    if (!ParentExists(fs, path)) return kDrivePathNotFound;
+    if (!fs.FileExists(path)) return kDriveFileNotFound;
+    return kDriveFailed;
+}
+
+// Whether item lies inside the folder root (or is root), walking up the
+// parent chain; bounded so a damaged chain cannot loop.
+bool IsInSubtree(TSingleFileSystem& fs, int32_t item, int32_t root) {
+    const int32_t limit = fs.ItemCount();
+    for (int32_t steps = 0; item >= 0 && steps <= limit; ++steps) {
+        if (item == root) return true;
+        item = fs.ReadItem(item).ParentID;
+    }
+    return false;
+}
+
+// The container root and the data folder are the drive's fixed frame: the
+// drive may never remove, move or replace them.
+bool IsFrameItem(TSingleFileSystem& fs, int32_t item) {
+    return item == kRootItem || (item >= 0 && item == fs.FindItem(kDataFolder));
+}
+
+void FillInfo(const FileRec& rec, TDriveFileInfo& info) {
+    info.Attributes = rec.Attr;
+    info.CreationTime = rec.CreationTime;
+    info.LastAccessTime = rec.LastAccessTime;
+    info.LastWriteTime = rec.LastWriteTime;
+    const uint64_t size = uint64_t(rec.Size);
+    info.FileSizeHigh = uint32_t(size >> 32);
+    info.FileSizeLow = uint32_t(size & 0xFFFFFFFFu);
+}
+
+TDriveDirEntry MakeEntry(const TSearchRec& sr) {
+    TDriveDirEntry e;
+    const TFindData& d = sr.FindData;
+    e.Attributes = d.FileAttributes;
+    e.CreationTime = d.CreationTime;
+    e.LastAccessTime = d.LastAccessTime;
+    e.LastWriteTime = d.LastWriteTime;
+    e.FileSizeHigh = d.FileSizeHigh;
+    e.FileSizeLow = d.FileSizeLow;
+    e.Name = sr.Name;
+    e.WideName = Utf8ToWide(e.Name);
+    return e;
+}
+
+// Resolves "." and ".." segments of a drive path ("\"-separated, absolute)
+// lexically; ".." at the drive root stays at the root. Paths without such
+// segments are returned as they are.
+std::string ResolveDots(const std::string& path) {
+    bool hasDots = false;
+    for (size_t i = 0; i <= path.size() && !hasDots;) {
+        size_t j = path.find('\\', i);
+        if (j == std::string::npos) j = path.size();
+        std::string_view seg(path.data() + i, j - i);
+        hasDots = seg == "." || seg == "..";
+        i = j + 1;
+    }
+    if (!hasDots) return path;
+    std::vector<std::string_view> kept;
+    for (size_t i = 0; i <= path.size();) {
+        size_t j = path.find('\\', i);
+        if (j == std::string::npos) j = path.size();
+        std::string_view seg(path.data() + i, j - i);
+        if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            kept.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (auto seg : kept) {
+        out += '\\';
+        out += seg;
+    }
+    return out.empty() ? std::string("\\") : out;
+}
+
+std::string MapUtf8(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    if (path.empty()) return kDataFolder;
+    if (path[0] != '\\') path.insert(path.begin(), '\\');
+    return std::string(kDataFolder) + ResolveDots(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text
+
+std::string WideToUtf8(std::u16string_view text) {
+    if (text.empty()) return {};
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strToUTF8WithSub(nullptr, 0, &length, text.data(), int32_t(text.size()), kReplacementChar,
+                       nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
+    std::string out(size_t(length), '\0');
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), length, &length, text.data(), int32_t(text.size()),
+                       kReplacementChar, nullptr, &err);
+    if (U_FAILURE(err)) return {};
+    out.resize(size_t(length));
+    return out;
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+    if (text.empty()) return {};
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), int32_t(text.size()), kReplacementChar,
+                         nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
+    std::u16string out(size_t(length), u'\0');
+    err = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(out.data(), length, &length, text.data(), int32_t(text.size()),
+                         kReplacementChar, nullptr, &err);
+    if (U_FAILURE(err)) return {};
+    out.resize(size_t(length));
+    return out;
+}
+
+// ---------------------------------------------------------------- session
+
+TSingleFile::TSingleFile() = default;
+
+TSingleFile::~TSingleFile() {
+    FFileSystem.reset();
+    WipeString(FContainerPassword);
+}
+
+bool TSingleFile::Open(const std::string& fileName, const std::string& password) {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    FContainerName = fileName;
+    WipeString(FContainerPassword);
+    FContainerPassword = password;
+    FFileSystem.reset();
+    FErrorCode = 0;
+    try {
+        auto fs = std::make_unique<TSingleFileSystem>(fileName, kSessionOpenMode, password, "", "", 0);
+        if (!fs->DirectoryExists(kDataFolder)) {
+            fs->CreateDir(kDataFolder);
+            if (!fs->DirectoryExists(kDataFolder)) {
+                FErrorCode = kOpenNoDataFolder;
+                return false;
+            }
+        }
+        fs->OnDiskFull = [this](TSingleFileSystem&) { FDiskFull = true; };
+        FFileSystem = std::move(fs);
+        return true;
+    } catch (const Exception& e) {
+        const std::string message = e.what();
+        if (message.find("not found") != std::string::npos)
+            FErrorCode = kOpenNotFound;
+        else if (message.find("invalid password") != std::string::npos)
+            FErrorCode = kOpenInvalidPassword;
+        else
+            FErrorCode = kOpenFailed;
+        return false;
+    }
+}
+
+template <class TBody>
+TDriveResult TSingleFile::Locked(TBody&& body) {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (!FFileSystem) return TDriveResult::Failure(kDriveFailed);
+    FDiskFull = false;
+    try {
+        return body(*FFileSystem);
+    } catch (const std::exception&) {
+        // A damaged container or a failing disk ends this request only.
+        return TDriveResult::Failure(kDriveFailed);
+    }
+}
+
+// ---------------------------------------------------------------- settings
+
+std::string TSingleFile::ReadConfigText() {
+    std::string text(size_t(kConfigReadLimit), '\0');
+    int32_t count = 0;
+    if (!ReadData(kConfigFileName, text.data(), kConfigReadLimit, count, 0)) return {};
+    text.resize(size_t(count));
+    return text;
+}
+
+bool TSingleFile::WriteConfigText(const std::string& text) {
+    int32_t count = 0;
+    return bool(WriteData(kConfigFileName, text.data(), int32_t(text.size()), count, 0));
+}
+
+std::string TSingleFile::GetDriveName() { return ParseSettingsText(ReadConfigText()).DriveName; }
+std::string TSingleFile::GetDriveLetter() { return ParseSettingsText(ReadConfigText()).DriveLetter; }
+
+// ---------------------------------------------------------------- paths
+
+std::string TSingleFile::MapDrivePath(std::u16string_view drivePath) {
+    return MapUtf8(WideToUtf8(drivePath));
+}
+
+std::string TSingleFile::MapDrivePath(std::string_view drivePath) {
+    return MapUtf8(std::string(drivePath));
+}
+
+// ---------------------------------------------------------------- queries
+
+TDriveResult TSingleFile::DirExists(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) { return TDriveResult::Answer(fs.DirectoryExists(path)); });
+}
+
+TDriveResult TSingleFile::ItemExists(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) { return TDriveResult::Answer(fs.FileExists(path)); });
+}
+
+TDriveResult TSingleFile::DirIsEmpty(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) { return TDriveResult::Answer(fs.IsDirectoryEmpty(path)); });
+}
+
+TDriveResult TSingleFile::GetFileInfo(const std::string& path, TDriveFileInfo& info) {
+    return Locked([&](TSingleFileSystem& fs) {
+        // Looked up by name rather than by a search, so a name holding "*" or
+        // "?" never matches another item.
+        const int32_t item = fs.FindItem(path);
+        if (item < 0) return TDriveResult::Answer(false);
+        FillInfo(fs.ReadItem(item), info);
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::ListDir(const std::string& path, std::vector<TDriveDirEntry>& entries) {
+    entries.clear();
+    TDriveResult r = Locked([&](TSingleFileSystem& fs) {
+        std::string mask = path;
+        if (mask.empty() || !IsSeparator(mask.back())) mask += '\\';
+        mask += "*.*";
+        TSearch search(fs);
+        for (int32_t rc = fs.FindFirst(mask, faAnyFile, search.Rec); rc == 0; rc = fs.FindNext(search.Rec))
+            entries.push_back(MakeEntry(search.Rec));
+        return TDriveResult::Success();
+    });
+    if (!r) entries.clear();
+    return r;
+}
+
+// ---------------------------------------------------------------- items
+
+TDriveResult TSingleFile::MakeDir(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (fs.CreateDir(path)) return TDriveResult::Success();
+        if (fs.FileExists(path)) return TDriveResult::Failure(kDriveAlreadyExists);
+        if (!ParentExists(fs, path)) return TDriveResult::Failure(kDrivePathNotFound);
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+TDriveResult TSingleFile::MakeFile(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        // The engine's create replaces an existing file; making one must not.
+        if (fs.FindItem(path) >= kRootItem) return TDriveResult::Failure(kDriveAlreadyExists);
+        if (!ParentExists(fs, path)) return TDriveResult::Failure(kDrivePathNotFound);
+        if (fs.FileCreate(path) >= 0) return TDriveResult::Success();
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+TDriveResult TSingleFile::EraseFile(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (fs.DeleteFile(path)) return TDriveResult::Success();
+        return TDriveResult::Failure(fs.FileExists(path) ? kDriveFailed : kDriveFileNotFound);
+    });
+}
+
+TDriveResult TSingleFile::EraseDir(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (!IsFrameItem(fs, fs.FindItem(path)) && fs.RemoveDir(path)) return TDriveResult::Success();
+        return TDriveResult::Failure(fs.DirectoryExists(path) ? kDriveFailed : kDrivePathNotFound);
+    });
+}
+
+TDriveResult TSingleFile::SetTimes(const std::string& path, const int64_t* creation,
+                                   const int64_t* lastAccess, const int64_t* lastWrite) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (fs.SetFileTimes(path, creation, lastAccess, lastWrite)) return TDriveResult::Success();
+        return TDriveResult::Failure(MissingItemCode(fs, path));
+    });
+}
+
+TDriveResult TSingleFile::SetAttributes(const std::string& path, uint32_t attr) {
+    return Locked([&](TSingleFileSystem& fs) {
+        const int32_t item = fs.FindItem(path);
+        if (item < 0) return TDriveResult::Failure(item == kRootItem ? kDriveFailed : MissingItemCode(fs, path));
+        const uint32_t directory = fs.ReadItem(item).Attr & faDirectory;
+        const uint32_t value = (attr & ~uint32_t(faDirectory | faVolumeID)) | directory;
+        if (fs.FileSetAttr(path, value) == 0) return TDriveResult::Success();
+        return TDriveResult::Failure(MissingItemCode(fs, path));
+    });
+}
+
+// ---------------------------------------------------------------- file data
+
+TDriveResult TSingleFile::FlushFile(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        TOpenFile file(fs, path, kModeReadWrite);
+        if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
+        fs.Flush();
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::ReadData(const std::string& path, void* buffer, int32_t length, int32_t& count,
+                                   int64_t offset) {
+    count = 0;
+    return Locked([&](TSingleFileSystem& fs) {
+        TOpenFile file(fs, path, kModeReadWrite);
+        if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
+        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, 0) != offset)
+            return TDriveResult::Failure(kDriveFailed);
+        count = fs.FileRead(file.Handle(), buffer, length);
+        // The read stops early at the end of the file without an error; an
+        // error means a page could not be read or did not check out.
+        if (fs.LastError() != 0) return TDriveResult::Failure(kDriveFailed);
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::WriteData(const std::string& path, const void* buffer, int32_t length,
+                                    int32_t& count, int64_t offset) {
+    count = 0;
+    return Locked([&](TSingleFileSystem& fs) {
+        TOpenFile file(fs, path, kModeReadWrite);
+        if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
+        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, 0) != offset)
+            return TDriveResult::Failure(kDriveFailed);
+        count = fs.FileWrite(file.Handle(), buffer, length);
+        if (count < length)
+            return TDriveResult::Failure(FDiskFull || fs.LastError() == kEngineDiskFull ? kDriveDiskFull
+                                                                                      : kDriveFailed);
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::ResizeFile(const std::string& path, int64_t size) {
+    return Locked([&](TSingleFileSystem& fs) {
+        TOpenFile file(fs, path, kModeReadWrite);
+        if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
+        if (size < 0) return TDriveResult::Failure(kDriveFailed);
+        const int64_t result = fs.FileSetSize(file.Handle(), size);
+        if (result == size) return TDriveResult::Success();
+        return TDriveResult::Failure(FDiskFull || result == kEngineDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+TDriveResult TSingleFile::StampFile(const std::string& path, int64_t lastWrite) {
+    return Locked([&](TSingleFileSystem& fs) {
+        TOpenFile file(fs, path, kModeRead);
+        if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
+        int64_t local = 0;
+        uint16_t date = 0;
+        uint16_t time = 0;
+        if (!FileTimeToLocalFileTime(lastWrite, local) || !FileTimeToDosDateTime(local, date, time))
+            return TDriveResult::Failure(kDriveFailed);
+        const int32_t age = int32_t((uint32_t(date) << 16) | time);
+        if (fs.FileSetDate(file.Handle(), age) != 0) return TDriveResult::Failure(kDriveFailed);
+        return TDriveResult::Success();
+    });
+}
+
+// ---------------------------------------------------------------- moves
+
+TDriveResult TSingleFile::MoveItem(const std::string& oldPath, const std::string& newPath, bool replace) {
+    return Locked([&](TSingleFileSystem& fs) {
+        const int32_t source = fs.FindItem(oldPath);
+        if (source < 0 || IsFrameItem(fs, source)) return TDriveResult::Failure(kDriveFailed);
+        if (oldPath == newPath) return TDriveResult::Success();
+
+        std::string newDir, newName;
+        int32_t newParent = fs.FindItem(fs.GetCurrentDir());
+        if (SplitPath(newPath, newDir, newName)) {
+            if (!fs.DirectoryExists(newDir)) return TDriveResult::Failure(kDrivePathNotFound);
+            newParent = fs.FindItem(newDir);
+        }
+        const bool sourceIsDir = fs.ReadItem(source).IsDirectory != 0;
+        // A folder never goes below itself; checked before anything at the
+        // target is removed.
+        if (sourceIsDir && IsInSubtree(fs, newParent, source)) return TDriveResult::Failure(kDriveFailed);
+
+        const int32_t target = fs.FindItem(newPath);
+        // The same item under another letter case is a plain rename.
+        if (target >= kRootItem && target != source) {
+            if (!replace) return TDriveResult::Failure(kDriveAlreadyExists);
+            if (IsFrameItem(fs, target)) return TDriveResult::Failure(kDriveFailed);
+            const bool targetIsDir = fs.ReadItem(target).IsDirectory != 0;
+            if (sourceIsDir && !targetIsDir) return TDriveResult::Failure(kDriveNotDirectory);
+            if (!sourceIsDir && targetIsDir) return TDriveResult::Failure(kDriveIsDirectory);
+            if (targetIsDir) {
+                if (!fs.IsDirectoryEmpty(newPath)) return TDriveResult::Failure(kDriveDirNotEmpty);
+                if (!fs.RemoveDir(newPath)) return TDriveResult::Failure(kDriveFailed);
+            } else if (!fs.DeleteFile(newPath)) {
+                return TDriveResult::Failure(kDriveFailed);
+            }
+        }
+        if (fs.RenameFile(oldPath, newPath)) return TDriveResult::Success();
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+TDriveResult TSingleFile::MoveFileLocked(const std::string& oldPath, const std::string& newPath) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (fs.MoveFile(oldPath, newPath)) return TDriveResult::Success();
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+TDriveResult TSingleFile::KeepAlive() {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    return TDriveResult::Success();
+}
+
+}  // namespace qd

@@ -1,0 +1,218 @@
+#pragma once
+// TSingleFile: a session over one open container. The mounted drive sends
+// every file-system request through one session; the shell uses short-lived
+// sessions to check a container's password and to read or write its settings
+// file.
+//
+// Everything the drive shows lives under the container folder "\Data"; the
+// settings file "\Config.ini" sits beside it in the container root and is
+// never shown. MapDrivePath turns a drive path into a container path.
+//
+// Every drive operation runs under one re-entrant lock for its whole duration
+// and hands its outcome back in the TDriveResult it returns, so several drive
+// threads calling at once each get the code of their own call. No container
+// file handle is kept between calls: each operation opens the file by name,
+// does its work and closes it again before the lock is released. Exceptions of
+// the engine (a damaged container, a failing disk) never reach the caller of a
+// drive operation; they become a failure with code kDriveFailed.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/FileRec.h"
+
+namespace qd {
+
+class TSingleFileSystem;
+
+// Outcome codes of Open (ErrorCode()).
+enum : int32_t {
+    kOpenNotFound = 1,         // the container file does not exist
+    kOpenInvalidPassword = 2,  // the password does not unlock the container
+    kOpenNoDataFolder = 3,     // "\Data" was missing and could not be created
+    kOpenFailed = 99,          // any other failure (a damaged header, a locked file, ...)
+};
+
+// Outcome codes of the drive operations: 0, or a negated platform error
+// number, so the drive layer can pass them on or map them to its own errors.
+enum : int32_t {
+    kDriveOk = 0,
+    kDriveFailed = -1,          // the operation failed (the item exists but is in use or not
+                                // empty, the source of a move is missing, the container failed)
+    kDriveFileNotFound = -2,    // the item does not exist, its folder does
+    kDrivePathNotFound = -3,    // the parent folder (or the folder itself) does not exist
+    kDriveIsDirectory = -5,     // MoveItem with Replace: a file onto an existing folder
+    kDriveDiskFull = -112,      // no page could be allocated (container or host disk full)
+    kDriveDirNotEmpty = -145,   // MoveItem with Replace: a folder onto a folder that is not empty
+    kDriveAlreadyExists = -183, // the target already exists
+    kDriveNotDirectory = -267,  // MoveItem with Replace: a folder onto an existing file
+};
+
+// The result of one drive operation. For the yes/no queries (DirExists,
+// ItemExists, DirIsEmpty) Ok is the answer and Code stays 0 for a plain "no";
+// Code is kDriveFailed when the container could not answer.
+struct TDriveResult {
+    bool Ok = false;
+    int32_t Code = kDriveOk;
+
+    explicit operator bool() const { return Ok; }
+    static TDriveResult Success() { return {true, kDriveOk}; }
+    static TDriveResult Failure(int32_t code) { return {false, code}; }
+    static TDriveResult Answer(bool yes) { return {yes, kDriveOk}; }
+};
+
+// What GetFileInfo reports: the item's attributes, its three times (FILETIME:
+// 100-ns units since 1601, UTC) and its size split into high and low words.
+struct TDriveFileInfo {
+    uint32_t Attributes = 0;
+    int64_t CreationTime = 0;
+    int64_t LastAccessTime = 0;
+    int64_t LastWriteTime = 0;
+    uint32_t FileSizeHigh = 0;
+    uint32_t FileSizeLow = 0;
+
+    int64_t Size() const { return int64_t((uint64_t(FileSizeHigh) << 32) | FileSizeLow); }
+    bool IsDirectory() const { return (Attributes & faDirectory) != 0; }
+};
+
+// One entry of ListDir: the platform's wide find-data fields, with the name
+// both as stored in the container (UTF-8 bytes) and as UTF-16. Container
+// names never have a short name; ShortName stays empty.
+struct TDriveDirEntry : TDriveFileInfo {
+    uint32_t Reserved0 = 0;
+    uint32_t Reserved1 = 0;
+    std::string Name;
+    std::u16string WideName;
+    std::u16string ShortName;
+};
+
+// UTF-16 <-> UTF-8. Unpaired surrogates and malformed UTF-8 sequences become
+// U+FFFD.
+std::string WideToUtf8(std::u16string_view text);
+std::u16string Utf8ToWide(std::string_view text);
+
+class TSingleFile {
+public:
+    TSingleFile();
+    ~TSingleFile();
+    TSingleFile(const TSingleFile&) = delete;
+    TSingleFile& operator=(const TSingleFile&) = delete;
+
+    // Opens the container (read and write, exclusive) and makes sure "\Data"
+    // exists. On failure the session holds no container and ErrorCode() tells
+    // why (kOpen*). May be called again; it replaces the open container.
+    bool Open(const std::string& fileName, const std::string& password);
+    // The outcome of the last Open: 0 after a success.
+    int32_t ErrorCode() const { return FErrorCode; }
+    const std::string& ContainerName() const { return FContainerName; }
+    // The open container, or null. Not locked: for the shell's short-lived
+    // sessions, which no other thread uses. The session installs its own
+    // OnDiskFull handler on it.
+    TSingleFileSystem* FileSystem() { return FFileSystem.get(); }
+
+    // The settings file "\Config.ini". ReadConfigText gives its first bytes
+    // (at most 1000), empty when it cannot be read. WriteConfigText writes the
+    // text over the start of the existing file without shortening it; false
+    // when the file cannot be opened or not all of the text was written.
+    std::string ReadConfigText();
+    bool WriteConfigText(const std::string& text);
+    // Lines 1 and 2 of the settings text; empty on any failure.
+    std::string GetDriveName();
+    std::string GetDriveLetter();
+
+    // Drive path (absolute from the drive root) -> container path:
+    // "\docs\a.txt" -> "\Data\docs\a.txt", "\" -> "\Data\", "" -> "\Data".
+    // The UTF-16 form comes from the drive layer; the UTF-8 form may use "/"
+    // as well as "\" to separate. ".." segments are resolved within the path
+    // and never climb above the drive root, so no drive path reaches the
+    // settings file.
+    static std::string MapDrivePath(std::u16string_view drivePath);
+    static std::string MapDrivePath(std::string_view drivePath);
+
+    // Drive operations on container paths (already mapped).
+    TDriveResult DirExists(const std::string& path);
+    TDriveResult ItemExists(const std::string& path);
+    TDriveResult DirIsEmpty(const std::string& path);
+    // One level. Existing item of that name: kDriveAlreadyExists; missing
+    // parent: kDrivePathNotFound.
+    TDriveResult MakeDir(const std::string& path);
+    // An empty file without password. An existing item is left alone and
+    // answered with kDriveAlreadyExists; missing parent: kDrivePathNotFound.
+    TDriveResult MakeFile(const std::string& path);
+    // Refused while the file is open (kDriveFailed); missing: kDriveFileNotFound.
+    TDriveResult EraseFile(const std::string& path);
+    // Empty folders only (kDriveFailed otherwise); missing: kDrivePathNotFound.
+    // The data folder itself is never removed.
+    TDriveResult EraseDir(const std::string& path);
+
+    // The file operations below open the file by name; when that fails the
+    // code is kDrivePathNotFound (no parent folder), kDriveFileNotFound (no
+    // such item) or kDriveFailed (it exists but cannot be opened: a folder, a
+    // file with its own password).
+    TDriveResult FlushFile(const std::string& path);
+    // Reads up to length bytes at offset; count is what was read (short at the
+    // end of the file). A page that cannot be read fails with kDriveFailed,
+    // count then holding the bytes read before it.
+    TDriveResult ReadData(const std::string& path, void* buffer, int32_t length, int32_t& count,
+                          int64_t offset);
+    // Writes length bytes at offset (a gap before offset reads as zeros);
+    // fewer bytes written is a failure, kDriveDiskFull when space ran out.
+    TDriveResult WriteData(const std::string& path, const void* buffer, int32_t length,
+                           int32_t& count, int64_t offset);
+    TDriveResult ResizeFile(const std::string& path, int64_t size);
+    // Sets the last-write time through the packed local date and time (two
+    // seconds resolution, 1980 to 2107). lastWrite is a FILETIME (UTC).
+    TDriveResult StampFile(const std::string& path, int64_t lastWrite);
+    // Stores the given FILETIMEs (UTC) exactly; a null pointer keeps that time.
+    TDriveResult SetTimes(const std::string& path, const int64_t* creation, const int64_t* lastAccess,
+                          const int64_t* lastWrite);
+    // Stores attr (read-only, hidden, system, archive and the other bits);
+    // the directory bit always follows what the item is.
+    TDriveResult SetAttributes(const std::string& path, uint32_t attr);
+    // False (code 0) when the item does not exist.
+    TDriveResult GetFileInfo(const std::string& path, TDriveFileInfo& info);
+    // Entries in the order of the container's search. An empty or missing
+    // folder gives success with no entries; kDriveFailed when the container
+    // failed part-way (entries is then empty).
+    TDriveResult ListDir(const std::string& path, std::vector<TDriveDirEntry>& entries);
+
+    // Renames or moves a file or a folder (with its whole subtree) in place,
+    // within one folder or into another, and reports the real outcome:
+    //   source missing, or the root or data folder:       kDriveFailed
+    //   target's parent folder missing:                   kDrivePathNotFound
+    //   target exists and replace is clear:               kDriveAlreadyExists
+    //   with replace: a file onto a file deletes the target first (kDriveFailed
+    //   when it cannot be deleted); a folder onto an empty folder removes the
+    //   target folder first; a folder onto a non-empty folder: kDriveDirNotEmpty;
+    //   a folder onto a file: kDriveNotDirectory; a file onto a folder:
+    //   kDriveIsDirectory; the data folder as target: kDriveFailed
+    //   a folder into its own subtree:                    kDriveFailed
+    //   the rename itself failing:                        kDriveFailed (kDriveDiskFull
+    //                                                     when the directory could not grow)
+    // Renaming an item to its own name in another letter case changes the case.
+    TDriveResult MoveItem(const std::string& oldPath, const std::string& newPath, bool replace);
+    // Copies the file to newPath and deletes the source (the copy replaces an
+    // existing file at newPath). Slow for large files: the lock is held
+    // throughout.
+    TDriveResult MoveFileLocked(const std::string& oldPath, const std::string& newPath);
+    // Takes and releases the lock.
+    TDriveResult KeepAlive();
+
+private:
+    template <class TBody>
+    TDriveResult Locked(TBody&& body);
+
+    std::string FContainerName;
+    std::string FContainerPassword;
+    std::recursive_mutex FLock;
+    int32_t FErrorCode = 0;
+    std::unique_ptr<TSingleFileSystem> FFileSystem;
+    // Set by the container's OnDiskFull event during the current operation.
+    bool FDiskFull = false;
+};
+
+}  // namespace qd
