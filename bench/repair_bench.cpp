@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,28 +41,35 @@ Fixture& Shared() {
     return fixture;
 }
 
-double CopySeconds(const std::string& from, const std::string& to) {
+// A plain copy of the container file (what cp does), optionally followed by
+// fsync of the copy: the rebuild must make its new file durable before the
+// swap, so the durable copy is the like-for-like floor.
+double CopySeconds(const std::string& from, const std::string& to, bool durable) {
     auto start = std::chrono::steady_clock::now();
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    if (durable) {
+        int fd = ::open(to.c_str(), O_RDONLY);
+        ::fsync(fd);
+        ::close(fd);
+    }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove(to);
     return s;
 }
 
-void BM_CopyContainerFile(benchmark::State& state) {
+void CopyContainer(benchmark::State& state, bool durable) {
     Fixture& f = Shared();
-    for (auto _ : state) {
-        std::filesystem::copy_file(f.name, f.dir + "/copy.dsk", std::filesystem::copy_options::overwrite_existing);
-        state.PauseTiming();
-        std::filesystem::remove(f.dir + "/copy.dsk");
-        state.ResumeTiming();
-    }
+    for (auto _ : state) state.SetIterationTime(CopySeconds(f.name, f.dir + "/copy.dsk", durable));
     state.SetBytesProcessed(state.iterations() * int64_t(std::filesystem::file_size(f.name)));
 }
 
+void BM_CopyContainerFile(benchmark::State& state) { CopyContainer(state, false); }
+void BM_CopyContainerFileDurable(benchmark::State& state) { CopyContainer(state, true); }
+
 void BM_Repair(benchmark::State& state) {
     Fixture& f = Shared();
-    double copy = CopySeconds(f.name, f.dir + "/copy.dsk");
+    double copy = CopySeconds(f.name, f.dir + "/copy.dsk", false);
+    double durable = CopySeconds(f.name, f.dir + "/copy.dsk", true);
     TSingleFileSystem fs(f.name, 18, "first");
     double total = 0;
     for (auto _ : state) {
@@ -71,11 +79,13 @@ void BM_Repair(benchmark::State& state) {
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["x_copy"] = total / double(state.iterations()) / copy;
+    state.counters["x_durable_copy"] = total / double(state.iterations()) / durable;
 }
 
 void BM_ChangePassword(benchmark::State& state) {
     Fixture& f = Shared();
-    double copy = CopySeconds(f.name, f.dir + "/copy.dsk");
+    double copy = CopySeconds(f.name, f.dir + "/copy.dsk", false);
+    double durable = CopySeconds(f.name, f.dir + "/copy.dsk", true);
     TSingleFileSystem fs(f.name, 18, "first");
     bool toSecond = true;
     double total = 0;
@@ -87,9 +97,11 @@ void BM_ChangePassword(benchmark::State& state) {
     }
     if (!toSecond) fs.ChangePassword("first", "", "");
     state.counters["x_copy"] = total / double(state.iterations()) / copy;
+    state.counters["x_durable_copy"] = total / double(state.iterations()) / durable;
 }
 
-BENCHMARK(BM_CopyContainerFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyContainerFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_CopyContainerFileDurable)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChangePassword)->Unit(benchmark::kMillisecond)->Iterations(2);
 

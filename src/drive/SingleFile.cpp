@@ -290,6 +290,7 @@ TDriveResult TSingleFile::GetFileInfo(const std::string& path, TDriveFileInfo& i
         const int32_t item = fs.FindItem(path);
         if (item < 0) return TDriveResult::Answer(false);
         FillInfo(fs.ReadItem(item), info);
+        info.ItemNo = item;
         return TDriveResult::Success();
     });
 }

@@ -74,6 +74,9 @@ struct TDriveFileInfo {
     int64_t LastWriteTime = 0;
     uint32_t FileSizeHigh = 0;
     uint32_t FileSizeLow = 0;
+    // The container's item number (GetFileInfo only; -1 for the container
+    // root): stable for the item's life, renames included.
+    int32_t ItemNo = -1;
 
     int64_t Size() const { return int64_t((uint64_t(FileSizeHigh) << 32) | FileSizeLow); }
     bool IsDirectory() const { return (Attributes & faDirectory) != 0; }

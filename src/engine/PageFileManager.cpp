@@ -22,11 +22,21 @@ constexpr float kContainerVersion = 2.7f;
 
 uint32_t CalcChecksum(const void* data, int32_t length, int type) {
     if (type == 0) {
-        uint32_t sum = 0;
+        // XOR of the 32-bit little-endian words; eight bytes at a time, then
+        // the two halves folded, which gives the same value.
         const auto* p = static_cast<const uint8_t*>(data);
-        for (int32_t i = 0; i + 4 <= length; i += 4) {
+        const int32_t words = length < 0 ? 0 : length / 4;
+        uint64_t wide = 0;
+        int32_t i = 0;
+        for (; i + 2 <= words; i += 2) {
+            uint64_t w;
+            std::memcpy(&w, p + 4 * i, 8);
+            wide ^= w;
+        }
+        uint32_t sum = uint32_t(wide) ^ uint32_t(wide >> 32);
+        if (i < words) {
             uint32_t w;
-            std::memcpy(&w, p + i, 4);
+            std::memcpy(&w, p + 4 * i, 4);
             sum ^= w;
         }
         return sum;
