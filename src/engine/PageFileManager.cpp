@@ -1,5 +1,6 @@
 #include "engine/PageFileManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <malloc.h>
 #include <unistd.h>
@@ -141,12 +142,27 @@ bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecryp
         return false;
     }
     std::memcpy(page.Data, FTransfer.data() + kPageHeaderSize, size_t(size));
-    if (!CheckChecksum(page.Data, size, page.Header.ChecksumType, page.Header.Checksum)) {
-        FLastError = -11;
-        return false;
-    }
-    if (!noDecrypt && !DecodeBuffer(page.Data, size, k, page.Header.EncryptionType)) {
-        FLastError = -12;
+    FLastError = DecodeStoredPage(page.Header, page.Data, size, noDecrypt, k);
+    return FLastError == 0;
+}
+
+int32_t TPageFileManager::DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size,
+                                           bool noDecrypt, const std::string& key) {
+    if (!CheckChecksum(data, size, header.ChecksumType, header.Checksum)) return -11;
+    if (!noDecrypt && !DecodeBuffer(data, size, key.empty() ? FKey : key, header.EncryptionType)) return -12;
+    return 0;
+}
+
+int64_t TPageFileManager::ReadPagesRaw(int32_t firstPage, int32_t count, uint8_t* buffer) {
+    FFile->Seek(soBeginning, PageOffset(firstPage));
+    return std::max<int64_t>(0, FFile->Read(buffer, int64_t(count) * PageSize()));
+}
+
+bool TPageFileManager::WritePagesRaw(int32_t firstPage, int32_t count, const uint8_t* buffer) {
+    const int64_t total = int64_t(count) * PageSize();
+    FFile->Seek(soBeginning, PageOffset(firstPage));
+    if (FFile->Write(buffer, total) < total) {
+        ++FWriteFailures;
         return false;
     }
     return true;

@@ -98,6 +98,16 @@ public:
     // them; used to copy stored pages from one container to another.
     bool WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_t size = -1);
 
+    // Consecutive whole pages exactly as stored (header and data), in one
+    // transfer; used to copy pages between containers. ReadPagesRaw answers
+    // the bytes it got; WritePagesRaw counts a failure like a page write.
+    int64_t ReadPagesRaw(int32_t firstPage, int32_t count, uint8_t* buffer);
+    bool WritePagesRaw(int32_t firstPage, int32_t count, const uint8_t* buffer);
+    // The checks of ReadPage on data already read: the checksum of the
+    // stored bytes (-11), then decryption unless noDecrypt (-12). 0 when fine.
+    int32_t DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size, bool noDecrypt,
+                             const std::string& key = std::string());
+
     bool EncodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
     bool DecodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
 

@@ -151,39 +151,77 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
         }
     }
     bool ok = FLastError == 0;
-    TPageRecord page;
-    page.Data = buffer.data();
-    for (int64_t p = 0; ok && p < pageCount; ++p) {
-        std::memset(buffer.data(), 0, buffer.size());
-        bool readOk = false;
-        if (p < sourcePages.ItemCount()) {
+    // Pages move in runs that are consecutive in both containers (the usual
+    // case: files grow by whole extents), one read and one write per run.
+    const int32_t ps = FPageFile->PageSize();
+    constexpr int32_t kRun = 64;
+    if (buffer.size() < size_t(2 * kRun) * size_t(ps)) buffer.assign(size_t(2 * kRun) * size_t(ps), 0);
+    uint8_t* const in = buffer.data();
+    uint8_t* const out = buffer.data() + size_t(kRun) * size_t(ps);
+    const int64_t known = sourcePages.ItemCount();
+    for (int64_t p = 0; ok && p < pageCount;) {
+        int32_t run = 1;
+        const int32_t first = int32_t(p);
+        if (p < known) {
+            while (run < kRun && p + run < pageCount && p + run < known &&
+                   sourcePages[first + run] == sourcePages[first] + run &&
+                   (*targetPages)[first + run] == (*targetPages)[first] + run)
+                ++run;
+        }
+        int64_t got = 0;
+        if (p < known) {
             try {
-                readOk = FPageFile->ReadPage(page, sourcePages[int32_t(p)], !decrypt, "", pds);
+                got = FPageFile->ReadPagesRaw(sourcePages[first], run, in);
             } catch (const Exception&) {
                 if (!strict) throw;
                 FLastError = -19;
                 ok = false;
                 break;
             }
-            if (!readOk) FLastError = FPageFile->LastError();
         } else if (FLastError == 0) {
-            FLastError = -18;
+            FLastError = -18;  // the map lists fewer pages than the size needs
         }
-        if (strict && FLastError != 0) {
-            ok = false;
-            break;
+        for (int32_t i = 0; i < run; ++i) {
+            uint8_t* raw = in + size_t(i) * size_t(ps);
+            TPageHeader header;
+            std::memcpy(&header, raw, kPageHeaderSize);
+            uint8_t* data = raw + kPageHeaderSize;
+            const int64_t start = int64_t(i) * ps;
+            int32_t code = 0;
+            if (p >= known) {
+                std::memset(data, 0, size_t(pds));
+            } else if (got < start + kPageHeaderSize) {
+                code = -7;
+                std::memset(data, 0, size_t(pds));
+            } else if (got < start + ps) {
+                code = -9;
+                std::memset(data + (got - start - kPageHeaderSize), 0, size_t(start + ps - got));
+            } else {
+                code = FPageFile->DecodeStoredPage(header, data, pds, !decrypt);
+            }
+            if (code != 0 && FLastError == 0) FLastError = code;
+            if (strict && FLastError != 0) {
+                ok = false;
+                break;
+            }
+            if (encrypt && !target.FPageFile->EncodeBuffer(data, pds, target.FPageFile->Key(), 1))
+                throw Exception("TSingleFileSystem.RepairFile - encryption failed");
+            TPageHeader stored{};
+            stored.Link = -1;
+            stored.PageType = kPageTypeData;
+            stored.EncryptionType = storedType;
+            stored.ChecksumType = 0;
+            stored.Checksum = CalcChecksum(data, pds, 0);
+            uint8_t* target_raw = out + size_t(i) * size_t(ps);
+            std::memcpy(target_raw, &stored, kPageHeaderSize);
+            std::memcpy(target_raw + kPageHeaderSize, data, size_t(pds));
         }
-        if (encrypt && !target.FPageFile->EncodeBuffer(buffer.data(), pds, target.FPageFile->Key(), 1))
-            throw Exception("TSingleFileSystem.RepairFile - encryption failed");
-        std::memset(&page.Header, 0, sizeof page.Header);
-        page.Header.Link = -1;
-        page.Header.PageType = kPageTypeData;
-        page.Header.EncryptionType = storedType;
-        page.Header.ChecksumType = 0;
-        if (!target.FPageFile->WriteStoredPage(page, (*targetPages)[int32_t(p)], pds)) {
+        if (!ok) break;
+        if (!target.FPageFile->WritePagesRaw((*targetPages)[first], run, out)) {
             RaiseDiskFullQuietly();
             throw Exception("Not enough space");
         }
+        p += run;
     }
     if (FLastError != 0 && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
     rec.Size = ok ? source.Size : 0;
