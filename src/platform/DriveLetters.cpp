@@ -1,28 +1,15 @@
 #include "platform/DriveLetters.h"
 
+#include "platform/MountInfo.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace qd {
 namespace {
-
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -46,13 +33,7 @@ std::string MountPointFor(const std::string& letter) { return MountRoot() + "/" 
 
 std::vector<std::string> MountedPaths() {
     std::vector<std::string> paths;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint;
-        if (fields >> id >> parent >> devno >> root >> mountPoint) paths.push_back(Unescape(mountPoint));
-    }
+    for (auto& m : ReadMountInfo()) paths.push_back(std::move(m.MountPoint));
     return paths;
 }
 

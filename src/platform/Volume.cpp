@@ -6,10 +6,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "platform/File.h"
+#include "platform/MountInfo.h"
 
 namespace qd {
 namespace {
@@ -22,44 +21,21 @@ std::string QueryPath(const std::string& path) {
     return dir.empty() ? std::string(".") : dir;
 }
 
-// Unescapes the octal escapes (\040 for a blank) of /proc/self/mountinfo.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // File-system type name of the mount that holds `dir` (longest mount point
 // that is a prefix of its real path).
 std::string MountType(const std::string& dir) {
     char real[PATH_MAX];
     if (!::realpath(dir.c_str(), real)) return {};
     std::string target = real;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line, best, bestType;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mountPoint;
-        fields >> id >> parent >> devno >> root >> mountPoint;
-        std::string f;
-        while (fields >> f && f != "-") {
-        }
-        std::string type;
-        fields >> type;
-        mountPoint = Unescape(mountPoint);
+    std::string best, bestType;
+    for (const auto& m : ReadMountInfo()) {
+        const std::string& mountPoint = m.MountPoint;
         bool prefix = target == mountPoint || mountPoint == "/" ||
                       (target.compare(0, mountPoint.size(), mountPoint) == 0 &&
                        target.size() > mountPoint.size() && target[mountPoint.size()] == '/');
         if (prefix && mountPoint.size() >= best.size()) {
             best = mountPoint;
-            bestType = type;
+            bestType = m.Type;
         }
     }
     return bestType;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/Helpers.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -26,40 +27,13 @@ using test::ReadAll;
 using test::TempDir;
 using test::WriteAll;
 
-struct Result {
-    int Status = -1;
-    std::string Out, Err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Result = test::TRunResult;
+using test::Slurp;
 
 // Runs qdisk with the arguments; stdin from `input`, output captured.
 Result RunQdisk(const TempDir& dir, std::vector<std::string> args, const std::string& input = "") {
-    std::string in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
-    WriteAll(in, std::vector<uint8_t>(input.begin(), input.end()));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     args.insert(args.begin(), QDISK_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    Result r;
-    if (posix_spawn(&pid, QDISK_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
-        int status;
-        waitpid(pid, &status, 0);
-        r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.Out = Slurp(out);
-    r.Err = Slurp(err);
-    return r;
+    return test::RunProgram(dir.Path().string(), args, input);
 }
 
 class Qdisk : public ::testing::Test {

@@ -13,30 +13,20 @@
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
 #include "support/FaultyFile.h"
+#include "support/Helpers.h"
 #include "support/TempDir.h"
 
 namespace qd {
 namespace {
 
+using test::MessageOf;
+using test::Items;
 using test::TempDir;
 
 constexpr int32_t kPage = 4096;
 constexpr uint16_t kModeOpen = 2 | kModeExclusive;
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
-std::vector<int32_t> Items(const TIntegerArray& a) {
-    std::vector<int32_t> v;
-    for (int32_t i = 0; i < a.ItemCount(); ++i) v.push_back(a[i]);
-    return v;
-}
 
 TIntegerArray ArrayOf(const std::vector<int32_t>& values) {
     TIntegerArray a;

@@ -9,6 +9,7 @@
 #include "engine/KeyRecord.h"
 #include "platform/Exception.h"
 #include "support/FaultyFile.h"
+#include "support/Helpers.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -16,17 +17,10 @@ namespace {
 
 using test::Pattern;
 using test::ReadAll;
+using test::MessageOf;
 using test::TempDir;
 using test::WriteAll;
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 std::unique_ptr<TPageFileManager> CreateContainer(const std::string& name,
                                                   const std::string& password = "",

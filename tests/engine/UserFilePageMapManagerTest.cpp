@@ -17,11 +17,14 @@
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
 #include "support/FaultyFile.h"
+#include "support/Helpers.h"
 #include "support/TempDir.h"
 
 namespace qd {
 namespace {
 
+using test::MessageOf;
+using test::Items;
 using test::TempDir;
 
 constexpr int32_t kPage = 4096;
@@ -29,18 +32,7 @@ constexpr int64_t P = kPage - 32;  // page data size of the 4096-byte containers
 constexpr int32_t kEntries = int32_t(P / 4);
 constexpr uint16_t kModeOpen = 2 | kModeExclusive;
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
-std::vector<int32_t> Items(const TIntegerArray& a) {
-    return std::vector<int32_t>(a.Data(), a.Data() + a.ItemCount());
-}
 
 FileRec NewFile() {
     FileRec rec{};
