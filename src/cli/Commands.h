@@ -40,4 +40,12 @@ void CmdChangePassword(const std::string& disk, const TPasswordOptions& password
 void CmdSettings(const std::string& disk, const std::string* driveName, const std::string* driveLetter,
                  const TPasswordOptions& password);
 
+// Serves the disk as a drive at its letter's mount point (or mountPoint);
+// returns once the drive is ready unless foreground is set.
+void CmdMount(const std::string& disk, const std::string& mountPoint, const std::string& letter,
+              bool foreground, const TPasswordOptions& password);
+// Returns when the drive is gone and its container closed.
+void CmdUnmount(const std::string& mountPointOrLetter);
+void CmdListMounts();
+
 }  // namespace qd::cli

@@ -116,6 +116,22 @@ int main(int argc, char** argv) {
     auto* letterOption = cSettings->add_option("--drive-letter", driveLetter, "New drive letter");
     AddPasswordOptions(cSettings, password);
 
+    std::string mountPoint, letter;
+    bool foreground = false;
+    auto* cMount = app.add_subcommand("mount", "Connect a disk file as a drive at its letter's mount point "
+                                               "(<mount root>/<letter>, mount root $QDISK_MOUNT_ROOT or ~/QuorrelDisk)");
+    cMount->add_option("DISK", disk, "The disk file")->required();
+    cMount->add_option("MOUNTPOINT", mountPoint, "A folder to mount at instead of the letter's mount point");
+    cMount->add_option("--letter", letter, "Drive letter to use instead of the one stored in the disk file");
+    cMount->add_flag("--foreground", foreground, "Serve the drive in this process until Ctrl-C or unmount");
+    AddPasswordOptions(cMount, password);
+
+    std::string target;
+    auto* cUnmount = app.add_subcommand("unmount", "Disconnect a drive; returns when it is gone and the disk file closed");
+    cUnmount->add_option("MOUNTPOINT", target, "Mount point or drive letter")->required();
+
+    auto* cList = app.add_subcommand("list", "Show the mounted disks");
+
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -144,6 +160,12 @@ int main(int argc, char** argv) {
             CmdRepair(disk, password);
         } else if (*cPasswd) {
             CmdChangePassword(disk, password, newPasswordFile);
+        } else if (*cMount) {
+            CmdMount(disk, mountPoint, letter, foreground, password);
+        } else if (*cUnmount) {
+            CmdUnmount(target);
+        } else if (*cList) {
+            CmdListMounts();
         } else if (*cSettings) {
             CmdSettings(disk, nameOption->count() ? &driveName : nullptr,
                         letterOption->count() ? &driveLetter : nullptr, password);

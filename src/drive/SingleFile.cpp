@@ -7,6 +7,7 @@
 #include "app/logic/DriveSettings.h"
 #include "engine/DIRArray.h"
 #include "engine/KeyRecord.h"
+#include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
 #include "platform/Exception.h"
 #include "platform/Time.h"
@@ -233,10 +234,16 @@ TDriveResult TSingleFile::Locked(TBody&& body) {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     if (!FFileSystem) return TDriveResult::Failure(kDriveFailed);
     FDiskFull = false;
+    const int64_t failuresBefore = FFileSystem->PageFile().WriteFailures();
     try {
         return body(*FFileSystem);
     } catch (const std::exception&) {
-        // A damaged container or a failing disk ends this request only.
+        // A damaged container or a failing disk ends this request only; a
+        // page that could not be written because the host volume is full
+        // makes it a full disk.
+        TPageFileManager& pages = FFileSystem->PageFile();
+        if (pages.WriteFailures() > failuresBefore && pages.LastWriteOutOfSpace())
+            return TDriveResult::Failure(kDriveDiskFull);
         return TDriveResult::Failure(kDriveFailed);
     }
 }

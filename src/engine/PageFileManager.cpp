@@ -1,6 +1,7 @@
 #include "engine/PageFileManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <malloc.h>
 #include <unistd.h>
@@ -193,6 +194,7 @@ bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_
     int64_t put = FFile->Write(FTransfer.data(), total);
     if (put < total) {
         FLastError = put < kPageHeaderSize ? -8 : -10;
+        FOutOfSpace = FFile->LastWriteError() == ENOSPC || FFile->LastWriteError() == EDQUOT;
         ++FWriteFailures;
         return false;
     }

@@ -157,6 +157,8 @@ public:
     // (map pages) do not look at each result; a rebuild checks this before it
     // lets the new container replace the old one.
     int64_t WriteFailures() const { return FWriteFailures; }
+    // The last failed page write failed because the volume is full.
+    bool LastWriteOutOfSpace() const { return FOutOfSpace; }
     TSFSHugeFile& File() { return *FFile; }
 
 private:
@@ -180,6 +182,7 @@ private:
     std::string FKey;
     int32_t FLastError = 0;
     int64_t FWriteFailures = 0;
+    bool FOutOfSpace = false;
     std::string FPassword;
     std::vector<uint8_t> FTransfer;  // one page as stored: header and data in one transfer
 };

@@ -42,6 +42,8 @@ public:
     bool ReadOnly() const { return FReadOnly; }
     const std::string& FileName() const { return FFileName; }
     void SetFileName(const std::string& name) { FFileName = name; }
+    // errno of the last failed transfer, when the stream knows it (0 else).
+    virtual int LastErrorNumber() const { return 0; }
 
 protected:
     std::string FFileName;
@@ -65,6 +67,7 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
 
     bool IsOpen() const { return FFile.IsOpen(); }
+    int LastErrorNumber() const override { return FFile.LastErrorNumber(); }
 
 private:
     TPlatformFile FFile;

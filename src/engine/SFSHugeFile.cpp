@@ -373,7 +373,10 @@ int64_t TSFSHugeFile::Write(const void* buffer, int64_t count) {
         done += put;
         FPosition += put;
         if (FPosition > FSize) FSize = FPosition;
-        if (put < n) break;
+        if (put < n) {
+            FLastWriteError = part.LastErrorNumber();
+            break;
+        }
     }
     return done;
 }

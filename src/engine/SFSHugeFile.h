@@ -56,6 +56,8 @@ public:
     void DeleteLastPartFile();
 
     const std::string& FileName() const { return FFileName; }
+    // errno of the part write that last fell short (0 when none did).
+    int LastWriteError() const { return FLastWriteError; }
     bool IsOpen() const { return FIsOpen; }
     bool InMemory() const { return FInMemory; }
     int64_t MaxPartSize() const { return FMaxPartSize; }
@@ -92,6 +94,7 @@ private:
     std::vector<std::unique_ptr<TSFSAbstractFile>> FParts;
     bool FIsOpen = false;
     int64_t FHeaderOffset = 0;
+    int FLastWriteError = 0;
 };
 
 }  // namespace qd

@@ -311,6 +311,12 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
         page.Header.ChecksumType = 0;
         if (!FPageFile->WritePage(page, pages[i], key, pds)) {
             FLastError = FPageFile->LastError();
+            // A host volume that fills up shows here rather than when the
+            // container grew (growth only sets the file's size).
+            if (FPageFile->LastWriteOutOfSpace()) {
+                FLastError = -17;
+                RaiseDiskFull();
+            }
             break;
         }
         done += chunk;

@@ -64,6 +64,7 @@ int64_t TPlatformFile::Read(void* buffer, int64_t count) {
         ssize_t n = ::pread(FFd, p + done, size_t(count - done), off_t(FPos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            FLastErrno = errno;
             FPos += done;
             return done > 0 ? done : -1;
         }
@@ -82,6 +83,8 @@ int64_t TPlatformFile::Write(const void* buffer, int64_t count) {
         ssize_t n = ::pwrite(FFd, p + done, size_t(count - done), off_t(FPos + done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            FLastErrno = errno;
+            FLastErrno = errno;
             FPos += done;
             return done > 0 ? done : -1;
         }

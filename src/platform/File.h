@@ -34,12 +34,15 @@ public:
     bool Sync();
     int64_t Size();
     int Fd() const { return FFd; }
+    // errno of the last transfer that failed (0 when none failed yet).
+    int LastErrorNumber() const { return FLastErrno; }
 
 private:
     int FFd = -1;
     // The file position is kept here and every transfer is a pread or
     // pwrite at it, so positioning costs no system call.
     int64_t FPos = 0;
+    int FLastErrno = 0;
 };
 
 bool FileExists(const std::string& name);

@@ -16,6 +16,7 @@ struct FaultPlan {
     int64_t FailWritesUntil = -1;  // index of the first write call that works again; -1: none
     int64_t FailedWriteBytes = -1; // what a failing write stores and answers; -1: nothing, an error
     bool FailGrowth = false;       // SetSize beyond the current size raises ENOSPC
+    int FailWithErrno = 0;         // the errno a failed write reports
     int64_t Writes = 0;            // write calls seen so far
     int64_t FailedWrites = 0;
 };
@@ -28,6 +29,7 @@ public:
     void SetReadOnly(bool value) override { FInner->SetReadOnly(value); }
     void SetSize(int64_t size) override;
     int64_t GetSize() override { return FInner->GetSize(); }
+    int LastErrorNumber() const override { return FPlan.FailWithErrno ? FPlan.FailWithErrno : FInner->LastErrorNumber(); }
     void Close() override { FInner->Close(); }
     bool Flush() override { return FInner->Flush(); }
     bool Open(bool create) override { return FInner->Open(create); }

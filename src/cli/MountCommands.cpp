@@ -1,0 +1,239 @@
+// qdisk mount, unmount and list: a disk file served as a drive by a process
+// of its own (in the background unless --foreground), the way the main
+// window's connect flow does it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+#include "app/logic/Dialogs.h"
+#include "app/logic/DriveSettings.h"
+#include "cli/CliError.h"
+#include "cli/Commands.h"
+#include "cli/DiskAccess.h"
+#include "cli/MountRegistry.h"
+#include "drive/FileDisk.h"
+#include "engine/KeyRecord.h"
+#include "engine/SingleFileSystem.h"
+#include "platform/DriveLetters.h"
+
+extern char** environ;
+
+namespace qd::cli {
+namespace {
+
+TEfsOptions* gServedOptions = nullptr;
+
+// Ctrl-C and SIGTERM end the mount cleanly: the library notices the stop
+// request, unmounts, and the container is closed before the process exits.
+extern "C" void OnStopSignal(int) {
+    if (gServedOptions) gServedOptions->StopRequest.store(1);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real)) return real;
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+bool IsMounted(const std::string& mountPoint) {
+    for (const auto& m : MountedPaths())
+        if (m == mountPoint) return true;
+    return false;
+}
+
+struct TMountReport {
+    int Error = 0;        // errno of the mount, 0 when the drive is up
+    int SessionCode = 0;  // the session's open outcome when it failed
+};
+
+std::string DescribeFailure(const TMountReport& r, const std::string& disk, const std::string& mountPoint) {
+    if (r.SessionCode == kOpenNotFound) return "no such disk file: " + disk;
+    if (r.SessionCode == kOpenInvalidPassword) return "wrong password for " + disk;
+    if (r.SessionCode == kOpenNoDataFolder) return "the disk file " + disk + " has no data folder and none could be made";
+    if (r.SessionCode != 0) return "the disk file is in use by another program, or damaged: " + disk;
+    if (r.Error == EBUSY) return "the mount point is busy: " + mountPoint;
+    if (r.Error == ENOTEMPTY) return "the mount point is not an empty folder: " + mountPoint;
+    return "cannot mount " + disk + " at " + mountPoint + ": " + std::strerror(r.Error);
+}
+
+// Serves the drive until it is unmounted. report receives the mount outcome.
+int Serve(const std::string& disk, const std::string& password, const TDriveSettings& settings,
+          const std::string& mountPoint, const std::function<void(const TMountReport&)>& report) {
+    TMountReport outcome;
+    {
+        TFileDisk drive(settings.DriveName, settings.DriveLetter, AbsolutePath(disk), password, mountPoint);
+        if (!drive.SessionOpen()) {
+            outcome.SessionCode = drive.Session().ErrorCode();
+            report(outcome);
+            return 1;
+        }
+        gServedOptions = &drive.Options();
+        struct sigaction sa = {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
+        drive.Start();
+        outcome.Error = drive.WaitMounted();
+        if (outcome.Error == 0)
+            WriteMountRecord({::getpid(), mountPoint, settings.DriveLetter, settings.DriveName, AbsolutePath(disk)});
+        report(outcome);
+        drive.WaitFor();
+        RemoveMountRecord(mountPoint);
+        gServedOptions = nullptr;
+    }  // the drive object closes the container here
+    if (outcome.Error != 0) return 1;
+    // As at disconnect: the drive name and letter go back into the disk file.
+    TSingleFile session;
+    if (session.Open(AbsolutePath(disk), password))
+        session.WriteConfigText(BuildSettingsText(settings.DriveName, settings.DriveLetter, true));
+    return 0;
+}
+
+std::string FreeLettersText() {
+    std::string text;
+    for (const auto& l : GetFreeDriveLetters()) text += (text.empty() ? "" : " ") + l;
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+void CmdMount(const std::string& disk, const std::string& mountPointOption, const std::string& letterOption,
+              bool foreground, const TPasswordOptions& passwordOptions) {
+    std::string password = ReadPassword(passwordOptions, false);
+    struct PasswordWipe {
+        std::string& p;
+        ~PasswordWipe() { WipeString(p); }
+    } wipe{password};
+
+    TDriveSettings settings;
+    {
+        auto fs = OpenDisk(disk, password, TAccess::Write);  // clear messages for every open failure
+        settings = ParseSettingsText(ReadConfigText(*fs));
+    }
+    if (!letterOption.empty()) settings.DriveLetter = letterOption;
+    std::string mountPoint;
+    if (mountPointOption.empty()) {
+        std::string letter = settings.DriveLetter;
+        if (IsDriveLetterUsed(letter))
+            throw TCliError(fmt::format("the drive letter \"{}\" is in use or not a letter from D to Z; free letters: {}",
+                                        settings.DriveLetter, FreeLettersText()));
+        settings.DriveLetter = letter;
+        mountPoint = MountPointFor(letter);
+        ::mkdir(MountRoot().c_str(), 0755);
+        ::mkdir(mountPoint.c_str(), 0755);
+    } else {
+        mountPoint = mountPointOption;
+        ::mkdir(mountPoint.c_str(), 0755);
+    }
+    mountPoint = AbsolutePath(mountPoint);
+    if (IsMounted(mountPoint)) throw TCliError("the mount point is busy: " + mountPoint);
+
+    if (foreground) {
+        TMountReport failure;
+        int rc = Serve(disk, password, settings, mountPoint, [&](const TMountReport& r) {
+            if (r.Error == 0 && r.SessionCode == 0)
+                std::cerr << "qdisk: " << disk << " mounted at " << mountPoint << " (Ctrl-C unmounts)\n";
+            else
+                failure = r;
+        });
+        if (rc != 0) throw TCliError(DescribeFailure(failure, disk, mountPoint));
+        return;
+    }
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw TCliError(std::string("cannot start the drive: ") + std::strerror(errno));
+    std::cout.flush();
+    pid_t pid = ::fork();
+    if (pid < 0) throw TCliError(std::string("cannot start the drive: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setsid();
+        int code = Serve(disk, password, settings, mountPoint, [&](const TMountReport& r) {
+            if (::write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) {
+            }
+            ::close(fds[1]);
+            // The drive runs on without a terminal.
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                if (null > 2) ::close(null);
+            }
+        });
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    TMountReport report;
+    ssize_t got;
+    do {
+        got = ::read(fds[0], &report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (got != ssize_t(sizeof report)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw TCliError("the drive process ended before the drive was ready");
+    }
+    if (report.Error != 0 || report.SessionCode != 0) {
+        ::waitpid(pid, nullptr, 0);
+        throw TCliError(DescribeFailure(report, disk, mountPoint));
+    }
+    std::cout << disk << " mounted at " << mountPoint << "\n";
+}
+
+void CmdUnmount(const std::string& target) {
+    std::string mountPoint;
+    if (target.size() == 1 && std::isalpha(static_cast<unsigned char>(target[0])))
+        mountPoint = MountPointFor(std::string(1, char(std::toupper(static_cast<unsigned char>(target[0])))));
+    else
+        mountPoint = target;
+    mountPoint = AbsolutePath(mountPoint);
+    pid_t server = 0;
+    for (const auto& r : ReadMountRecords())
+        if (r.MountPoint == mountPoint) server = r.Pid;
+    if (server == 0 && !IsMounted(mountPoint)) throw TCliError("no disk is mounted at " + mountPoint);
+    if (server != 0) {
+        // The serving process unmounts, closes the container and writes the
+        // settings back; the drive is gone when it has ended.
+        if (::kill(server, SIGTERM) != 0 && errno != ESRCH)
+            throw TCliError("cannot stop the drive at " + mountPoint + ": " + std::strerror(errno));
+        for (int i = 0; i < 6000 && ::kill(server, 0) == 0; ++i) ::usleep(20000);
+        if (::kill(server, 0) == 0) throw TCliError("the drive at " + mountPoint + " did not stop");
+        return;
+    }
+    // Mounted, but not by a process of ours that we know of: ask FUSE.
+    std::string mp = mountPoint;
+    char* argv[] = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"), mp.data(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv, environ) != 0)
+        throw TCliError("cannot run fusermount3 to unmount " + mountPoint);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw TCliError("cannot unmount " + mountPoint);
+    for (int i = 0; i < 6000 && IsMounted(mountPoint); ++i) ::usleep(20000);
+}
+
+void CmdListMounts() {
+    auto records = ReadMountRecords();
+    std::cout << fmt::format("{:<32} {:<6} {:<20} {}\n", "MOUNT POINT", "LETTER", "DRIVE NAME", "DISK FILE");
+    for (const auto& r : records)
+        std::cout << fmt::format("{:<32} {:<6} {:<20} {}\n", r.MountPoint, r.Letter, r.DriveName, r.DiskFile);
+}
+
+}  // namespace qd::cli
