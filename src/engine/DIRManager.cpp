@@ -190,8 +190,14 @@ int32_t TDIRManager::OpenItem(const std::string& path, const std::string& passwo
     FOpenCounts[item] = FOpenCounts[item] + 1;
     WipeString(key);
     if (rec.HasPassword) UnsealKey(rec.KeyRecord, password, key);
-    if (!FPageFile.ReadOnly()) {
-        rec.LastAccessTime = NowFileTime();
+    // Access times follow the relatime rule: the record is rewritten only
+    // when the stored access time is not after the last write or is more
+    // than a day old, so reading a file does not write its directory page
+    // every time.
+    const int64_t now = NowFileTime();
+    const int64_t kDay = 24LL * 3600 * 10000000;
+    if (!FPageFile.ReadOnly() && (rec.LastAccessTime <= rec.LastWriteTime || now - rec.LastAccessTime > kDay)) {
+        rec.LastAccessTime = now;
         WriteItem(item, rec);
     }
     return item;

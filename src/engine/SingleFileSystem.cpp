@@ -260,10 +260,21 @@ bool TSingleFileSystem::ClearTailBeyondSize(const FileRec& rec, const TUserFileH
     if (!dirty) return true;
     std::memset(data.data() + offset, 0, size_t(pds - offset));
     if (!FPageFile->WritePage(page, pages[0], key, pds)) {
-        FLastError = FPageFile->LastError();
+        NoteWriteFailure();
         return false;
     }
     return true;
+}
+
+// A page write failed: its code, or a full disk when the host volume is
+// full (it shows here rather than when the container grew, because growth
+// only sets the file's size).
+void TSingleFileSystem::NoteWriteFailure() {
+    FLastError = FPageFile->LastError();
+    if (FPageFile->LastWriteOutOfSpace()) {
+        FLastError = -17;
+        RaiseDiskFull();
+    }
 }
 
 int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t count) {
@@ -276,6 +287,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     }
     FileRec rec = FDirManager->ReadItem(h->ItemNo);
     if (h->Position > rec.Size && !ClearTailBeyondSize(rec, *h)) return 0;
+    const int64_t oldSize = rec.Size;
     TIntegerArray pages(0, 25, 10);
     if (!FPageMaps->GetPagesForRange(rec, true, count, h->Position, pages, true)) {
         FLastError = FPageMaps->LastError();
@@ -294,11 +306,17 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     page.Data = data.data();
     const auto* in = static_cast<const uint8_t*>(buffer);
     int64_t done = 0;
+    const int64_t firstPageStart = h->Position - h->Position % pds;
     for (int32_t i = 0; i < pages.ItemCount() && done < count; ++i) {
         int64_t offset = i == 0 ? h->Position % pds : 0;
         int64_t chunk = std::min<int64_t>(pds - offset, count - done);
         if (offset > 0 || chunk < pds) {
-            if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
+            // A page that starts at or past the old end holds no file data
+            // (the tail of the last page is kept clear): it is not read back,
+            // which also spares a page whose earlier write was cut short.
+            if (firstPageStart + int64_t(i) * pds >= oldSize) {
+                std::memset(data.data(), 0, data.size());
+            } else if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
                 FLastError = FPageFile->LastError();
                 break;
             }
@@ -310,13 +328,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
         page.Header.EncryptionType = encryption;
         page.Header.ChecksumType = 0;
         if (!FPageFile->WritePage(page, pages[i], key, pds)) {
-            FLastError = FPageFile->LastError();
-            // A host volume that fills up shows here rather than when the
-            // container grew (growth only sets the file's size).
-            if (FPageFile->LastWriteOutOfSpace()) {
-                FLastError = -17;
-                RaiseDiskFull();
-            }
+            NoteWriteFailure();
             break;
         }
         done += chunk;

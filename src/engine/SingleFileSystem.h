@@ -143,6 +143,7 @@ private:
     const std::string& PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const;
     uint8_t DataEncryptionType(const FileRec& rec) const;
     void RaiseDiskFull();
+    void NoteWriteFailure();
     bool ClearTailBeyondSize(const FileRec& rec, const TUserFileHandle& h);
     int32_t OpenRawHandle(int32_t itemNo);
     bool RaiseProgressCancel(double percent);
