@@ -87,8 +87,8 @@ TEST_F(RepairTest, RepairKeepsEverythingAndTheKey) {
     ExpectContent(*fs);
     EXPECT_EQ(0, std::memcmp(recordBefore, fs->PageFile().KeyRecord(), 172));
     FileRec after = fs->ReadItem(fs->FindItem("\\Data\\docs\\a.bin"));
-    EXPECT_EQ(before.LastWriteTime, after.LastWriteTime);
-    EXPECT_EQ(before.CreationTime, after.CreationTime);
+    EXPECT_EQ(int64_t(before.LastWriteTime), int64_t(after.LastWriteTime));
+    EXPECT_EQ(int64_t(before.CreationTime), int64_t(after.CreationTime));
     EXPECT_TRUE(fs->Exclusive()) << "reopened with the sharing it had";
     fs.reset();
     ExpectContent(*Open());
