@@ -35,7 +35,7 @@ std::vector<TMountEntry> ReadMountInfo() {
         }
         TMountEntry entry;
         entry.MountPoint = Unescape(mountPoint);
-        fields >> entry.Type >> entry.Source;
+        fields >> entry.Type >> entry.Source >> entry.Options;
         entry.Source = Unescape(entry.Source);
         mounts.push_back(std::move(entry));
     }

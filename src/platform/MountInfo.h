@@ -10,6 +10,7 @@ struct TMountEntry {
     std::string MountPoint;  // unescaped
     std::string Type;        // file-system type, e.g. "ext4", "fuse.qdisk"
     std::string Source;      // mount source, e.g. the drive name of a FUSE mount
+    std::string Options;     // super-block options, e.g. "rw,user_id=0,group_id=0"
 };
 
 std::vector<TMountEntry> ReadMountInfo();

@@ -24,6 +24,7 @@
 
 #include "drive/efs/FakeDrive.h"
 #include "platform/DriveLetters.h"
+#include "platform/MountInfo.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -46,41 +47,13 @@ bool IsMounted(const std::string& path) {
     return false;
 }
 
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+using MountEntry = TMountEntry;
 
-// File-system type, source and super-block options of the mount at path.
-struct MountEntry {
-    std::string Type, Source, Options;
-};
-
+// The mount at path, from the mount table.
 std::optional<MountEntry> FindMount(const std::string& path) {
     const std::string real = RealPath(path);
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, point;
-        fields >> id >> parent >> dev >> root >> point;
-        if (Unescape(point) != real) continue;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        MountEntry entry;
-        tail >> entry.Type >> entry.Source >> entry.Options;
-        entry.Source = Unescape(entry.Source);
-        return entry;
-    }
+    for (const auto& m : ReadMountInfo())
+        if (m.MountPoint == real) return m;
     return std::nullopt;
 }
 
