@@ -386,7 +386,7 @@ TDriveResult TSingleFile::ReadData(const std::string& path, void* buffer, int32_
                                    int64_t offset) {
     count = 0;
     return Locked([&](TSingleFileSystem& fs) {
-        TOpenFile file(fs, path, kModeReadWrite);
+        TOpenFile file(fs, path, kModeRead);
         if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
         if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, 0) != offset)
             return TDriveResult::Failure(kDriveFailed);

@@ -182,7 +182,8 @@ int32_t TDIRManager::CreateFileItem(const std::string& path, const std::string& 
     return itemNo;
 }
 
-int32_t TDIRManager::OpenItem(const std::string& path, const std::string& password, std::string& key) {
+int32_t TDIRManager::OpenItem(const std::string& path, const std::string& password, std::string& key,
+                              bool touchAccess) {
     int32_t item = FindItem(path);
     if (item < 0) return -1;
     FileRec rec = ReadItem(item);
@@ -196,7 +197,8 @@ int32_t TDIRManager::OpenItem(const std::string& path, const std::string& passwo
     // every time.
     const int64_t now = NowFileTime();
     const int64_t kDay = 24LL * 3600 * 10000000;
-    if (!FPageFile.ReadOnly() && (rec.LastAccessTime <= rec.LastWriteTime || now - rec.LastAccessTime > kDay)) {
+    if (touchAccess && !FPageFile.ReadOnly() &&
+        (rec.LastAccessTime <= rec.LastWriteTime || now - rec.LastAccessTime > kDay)) {
         rec.LastAccessTime = now;
         WriteItem(item, rec);
     }

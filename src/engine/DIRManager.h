@@ -38,7 +38,10 @@ public:
 
     int32_t CreateFileItem(const std::string& path, const std::string& password,
                            const std::string& question, const std::string& answer);
-    int32_t OpenItem(const std::string& path, const std::string& password, std::string& key);
+    // touchAccess false leaves the access time alone (an open for writing:
+    // the write that follows rewrites the record anyway).
+    int32_t OpenItem(const std::string& path, const std::string& password, std::string& key,
+                     bool touchAccess = true);
     void CloseItem(int32_t itemNo);
     // Counts an open of the item without touching its record (raw handles).
     void IncrementOpenCount(int32_t itemNo);

@@ -181,7 +181,10 @@ int32_t TSingleFileSystem::FileOpen(const std::string& name, uint16_t mode, cons
         }
     }
     auto h = std::make_unique<TUserFileHandle>();
-    int32_t item = FDirManager->OpenItem(name, pw, h->Key);
+    // Only opens for reading touch the access time; a write updates the
+    // record anyway.
+    const bool forReading = mode != kModeCreate && (mode & 3) == 0;
+    int32_t item = FDirManager->OpenItem(name, pw, h->Key, forReading);
     WipeString(pw);
     if (item < 0) return -1;
     h->ItemNo = item;

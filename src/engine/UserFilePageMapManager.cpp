@@ -206,9 +206,19 @@ bool TUserFilePageMapManager::AppendPages(FileRec& rec, int32_t pageCount, bool 
     if (rec.FirstMapPageNo == -1) {
         // A new map: all its map pages near the start of the container.
         const int32_t mapCount = pageCount / FEntriesPerMap + (pageCount % FEntriesPerMap ? 1 : 0);
-        if (!getPages(mapCount, 1, false)) return fail();
-        takeScratch(newMaps);
-        if (!getPages(pageCount, 1, pageCount > extentPages)) return fail();
+        if (pageCount > extentPages) {
+            if (!getPages(mapCount, 1, false)) return fail();
+            takeScratch(newMaps);
+            if (!getPages(pageCount, 1, true)) return fail();
+        } else {
+            // Both requests would start at the same page with the same flag,
+            // so one request takes the same pages in the same order and saves
+            // the allocation maps once.
+            if (!getPages(mapCount + pageCount, 1, false)) return fail();
+            for (int32_t i = 0; i < mapCount; ++i) newMaps.Add(FPageList[i]);
+            for (int32_t i = mapCount; i < FPageList.ItemCount(); ++i) FPageList[i - mapCount] = FPageList[i];
+            FPageList.SetItemCount(FPageList.ItemCount() - mapCount);
+        }
 
         std::unique_ptr<TIntegerArray> maps = NewMapList();
         for (int32_t i = 0; i < newMaps.ItemCount(); ++i) maps->Add(newMaps[i]);
