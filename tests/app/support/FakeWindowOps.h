@@ -120,6 +120,13 @@ public:
     std::vector<int> WindowHeights;                   // every height set
     int EventRounds = 0;                              // ProcessPendingEvents calls
     bool IsVisible(const TDialog& dialog) const { return FVisible.count(&dialog) != 0; }
+    // The windows shown without waiting and not hidden yet (for a test that
+    // presses their buttons while work runs).
+    std::vector<TDialog*> VisibleDialogs() const {
+        std::vector<TDialog*> out;
+        for (const TDialog* d : FVisible) out.push_back(const_cast<TDialog*>(d));
+        return out;
+    }
     // Message texts in order, for quick comparisons.
     std::vector<std::string> MessageTexts() const;
 
