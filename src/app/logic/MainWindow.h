@@ -1,0 +1,80 @@
+#pragma once
+// TfrmMain: the program's main window as logic over the window operations:
+// connect (password loop, drive-letter clash), disconnect (settings written
+// back), close query, exit, the create and tools dialogs, help, log area and
+// tray icon state.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/logic/GlobalCtx.h"
+#include "app/logic/WindowOps.h"
+
+namespace qd {
+
+class TFileDisk;
+
+class TfrmMain {
+public:
+    static constexpr const char* kCaption = "Quorrel Disk";
+    static constexpr const char* kConnectCaption = "&Connect";
+    static constexpr const char* kDisconnectCaption = "&Disconnect";
+    static constexpr const char* kOpenDialogTitle = "Connect Quorrel Disk";
+    static constexpr int kCollapsedHeight = 170;
+    static constexpr int kExpandedHeight = 475;
+
+    explicit TfrmMain(IWindowOps& windowOps);
+    ~TfrmMain();
+    TfrmMain(const TfrmMain&) = delete;
+    TfrmMain& operator=(const TfrmMain&) = delete;
+
+    void FormCreate();
+    void btnConnectClick();
+    // Answers whether the window may close.
+    bool FormCloseQuery();
+    void FormDestroy();
+    void btnLogClick();
+    void btnClearLogClick();
+    void btnHelpClick();
+
+    // Dialogs of their own: the toolkit binding shows them (they need the
+    // window operations only through the objects made here).
+    std::function<void(TGlobalCtx&)> ShowCreateDialog;
+    std::function<void(TGlobalCtx&)> ShowToolsDialog;
+    void btnCreateClick();
+    void btnToolsClick();
+
+    // Called regularly on the window thread: when the drive ended without a
+    // disconnect (unmounted from outside), the window returns to the
+    // disconnected state and writes the settings back.
+    void CheckDriveEnded();
+
+    // Where the help page lives (beside the program).
+    std::string HelpFile;
+    // The log area's text (the binding keeps it in step with its widget).
+    std::string Log;
+
+    const std::string& ConnectCaption() const { return FConnectCaption; }
+    bool Connected() const { return FConnectCaption == kDisconnectCaption; }
+    int LogTag() const { return FLogTag; }
+    TGlobalCtx& Ctx() { return FCtx; }
+    TFileDisk* FileDisk() { return FFileDisk.get(); }
+
+private:
+    void ConnectFlow();
+    void DisconnectFlow();
+    // Stops the drive, waits for it, closes it and writes the settings back.
+    void ReleaseDrive(bool finalLineBreak);
+    void SetConnectedState(bool connected);
+
+    IWindowOps& FWindowOps;
+    TGlobalCtx FCtx;
+    std::unique_ptr<TFileDisk> FFileDisk;
+    std::shared_ptr<std::atomic<bool>> FDriveEnded;
+    std::string FConnectCaption = kConnectCaption;
+    int FLogTag = 0;
+};
+
+}  // namespace qd

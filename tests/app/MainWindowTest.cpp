@@ -1,0 +1,174 @@
+// The main window's flows with the scripted fake of the window operations;
+// connecting mounts a real drive (FUSE) under a temporary mount root.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/logic/CreateDisk.h"
+#include "app/logic/Dialogs.h"
+#include "app/logic/DriveSettings.h"
+#include "app/logic/MainWindow.h"
+#include "app/support/FakeWindowOps.h"
+#include "drive/FileDisk.h"
+#include "engine/SingleFileSystem.h"
+#include "support/Helpers.h"
+#include "support/TempDir.h"
+
+namespace qd {
+namespace {
+
+using test::FakeWindowOps;
+using test::TempDir;
+
+std::string ConfigText(const std::string& disk, const std::string& password) {
+    TSingleFileSystem fs(disk, 0, password);
+    return ReadConfigText(fs);
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fd = ::open("/dev/fuse", O_RDWR);
+        if (fd < 0) GTEST_SKIP() << "no /dev/fuse here";
+        ::close(fd);
+        ::setenv("QDISK_MOUNT_ROOT", (dir / "mounts").c_str(), 1);
+        ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(disk, "pw", "Main Test", "e"));
+        main.FormCreate();
+    }
+    void QueuePassword(const std::string& text) {
+        ops.QueueModalStep<TfrmInputPassword>([text](TfrmInputPassword& d) {
+            d.edtPassword.Text = text;
+            d.btnOKClick();
+        });
+    }
+    void ExpectDisconnectedWindow() {
+        EXPECT_EQ("&Connect", ops.ButtonCaptions[TButtonId::Connect]);
+        EXPECT_TRUE(ops.ButtonEnabled[TButtonId::Create]);
+        EXPECT_TRUE(ops.ButtonEnabled[TButtonId::Tools]);
+        EXPECT_EQ(0, ops.TrayIconIndexes.back());
+        EXPECT_EQ(nullptr, main.FileDisk());
+    }
+    TempDir dir;
+    std::string disk = dir / "m.dsk";
+    FakeWindowOps ops;
+    TfrmMain main{ops};
+};
+
+TEST_F(MainWindow, ConnectAfterAWrongPasswordAndDisconnect) {
+    ExpectDisconnectedWindow();
+    EXPECT_EQ(std::vector<int>{170}, ops.WindowHeights);
+    ops.AnswerOpenFile(disk);
+    QueuePassword("nope");
+    QueuePassword("pw");
+    main.btnConnectClick();
+    EXPECT_EQ(std::vector<std::string>{"Connect Error"}, ops.MessageTexts());
+    ASSERT_NE(nullptr, main.FileDisk());
+    EXPECT_EQ("&Disconnect", ops.ButtonCaptions[TButtonId::Connect]);
+    EXPECT_FALSE(ops.ButtonEnabled[TButtonId::Create]);
+    EXPECT_FALSE(ops.ButtonEnabled[TButtonId::Tools]);
+    EXPECT_EQ(1, ops.TrayIconIndexes.back());
+    // The stored lower-case letter is used in upper case; the folder opens.
+    std::string mountPoint = (dir / "mounts") + "/E";
+    EXPECT_EQ(mountPoint, main.FileDisk()->MountPoint());
+    ASSERT_FALSE(ops.ShellOpens.empty());
+    EXPECT_EQ(mountPoint, ops.ShellOpens.back().Target);
+    // Ordinary file calls through the drive.
+    test::WriteAll(mountPoint + "/hello.txt", {'h', 'i'});
+
+    main.btnConnectClick();  // disconnect
+    ExpectDisconnectedWindow();
+    EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
+    TSingleFileSystem fs(disk, 0, "pw");
+    EXPECT_TRUE(fs.FileExists("\\Data\\hello.txt"));
+}
+
+TEST_F(MainWindow, CancelledStepsChangeNothing) {
+    ops.AnswerOpenFile(std::nullopt);
+    main.btnConnectClick();
+    ops.AnswerOpenFile(disk);
+    ops.QueueModalClose(TModalResult::Cancel);
+    main.btnConnectClick();
+    ExpectDisconnectedWindow();
+    EXPECT_TRUE(ops.MessageTexts().empty());
+    EXPECT_TRUE(main.FormCloseQuery()) << "no question while disconnected";
+    EXPECT_TRUE(ops.MessageBoxes.empty());
+}
+
+TEST_F(MainWindow, LetterClashAsksForAnotherLetter) {
+    {
+        TSingleFile session;
+        ASSERT_TRUE(session.Open(disk, "pw"));
+        ASSERT_TRUE(session.WriteConfigText(BuildSettingsText("Main Test", "C", true)));
+    }
+    // Cancel in the letter dialog abandons the connect.
+    ops.AnswerOpenFile(disk);
+    QueuePassword("pw");
+    ops.QueueModalClose(TModalResult::Cancel);
+    main.btnConnectClick();
+    EXPECT_EQ(std::vector<std::string>{"Drive letter [C] has been used"}, ops.MessageTexts());
+    ExpectDisconnectedWindow();
+    // OK takes the chosen letter, which the disconnect writes back.
+    ops.AnswerOpenFile(disk);
+    QueuePassword("pw");
+    ops.QueueModalStep<TfrmInputDriveLetter>([](TfrmInputDriveLetter& d) {
+        d.cbxDriveLetter.Text = "G";
+        d.btnOKClick();
+    });
+    main.btnConnectClick();
+    ASSERT_NE(nullptr, main.FileDisk());
+    EXPECT_EQ((dir / "mounts") + "/G", main.FileDisk()->MountPoint());
+    main.btnConnectClick();
+    EXPECT_EQ(0u, ConfigText(disk, "pw").find("Main Test\r\nG\r\n"));
+}
+
+TEST_F(MainWindow, CloseQueryAndExitWhileConnected) {
+    ops.AnswerOpenFile(disk);
+    QueuePassword("pw");
+    main.btnConnectClick();
+    ASSERT_TRUE(main.Connected());
+    ops.AnswerMessageBox(TModalResult::Cancel);
+    EXPECT_FALSE(main.FormCloseQuery());
+    EXPECT_EQ("Quorrel disk will be closed.\r\nDo you want to continue?", ops.MessageBoxes.back().Text);
+    EXPECT_EQ(TMsgIcon::Question, ops.MessageBoxes.back().Icon);
+    EXPECT_NE(nullptr, main.FileDisk()) << "Cancel keeps the drive";
+    ops.AnswerMessageBox(TModalResult::Ok);
+    EXPECT_TRUE(main.FormCloseQuery());
+    main.FormDestroy();
+    EXPECT_EQ(nullptr, main.FileDisk());
+    EXPECT_EQ(0u, ConfigText(disk, "pw").find("Main Test\r\nE"));
+}
+
+TEST_F(MainWindow, NoticesADriveUnmountedFromOutside) {
+    ops.AnswerOpenFile(disk);
+    QueuePassword("pw");
+    main.btnConnectClick();
+    ASSERT_NE(nullptr, main.FileDisk());
+    auto r = test::RunProgram(dir.Path().string(), {"fusermount3", "-u", main.FileDisk()->MountPoint()});
+    ASSERT_EQ(0, r.Status) << r.Err;
+    for (int i = 0; i < 200 && main.Connected(); ++i) {
+        main.CheckDriveEnded();
+        ::usleep(10000);
+    }
+    ExpectDisconnectedWindow();
+    EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
+}
+
+TEST_F(MainWindow, LogAreaToggles) {
+    main.btnLogClick();
+    main.btnLogClick();
+    EXPECT_EQ(std::vector<int>({170, 475, 170}), ops.WindowHeights);
+    main.Log = "typed";
+    main.btnClearLogClick();
+    EXPECT_EQ("", main.Log);
+    main.HelpFile = "/opt/qd/help.html";
+    main.btnHelpClick();
+    EXPECT_EQ("/opt/qd/help.html", ops.ShellOpens.back().Target);
+}
+
+}  // namespace
+}  // namespace qd
