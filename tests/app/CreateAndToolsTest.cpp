@@ -11,6 +11,7 @@
 #include "app/logic/DriveSettings.h"
 #include "app/logic/ProgressCancel.h"
 #include "app/logic/ToolsDialog.h"
+#include "app/support/AppHelpers.h"
 #include "app/support/FakeWindowOps.h"
 #include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
@@ -19,13 +20,9 @@
 namespace qd {
 namespace {
 
+using test::ConfigText;
 using test::FakeWindowOps;
 using test::TempDir;
-
-std::string ConfigText(const std::string& disk, const std::string& password) {
-    TSingleFileSystem fs(disk, 0, password);
-    return ReadConfigText(fs);
-}
 
 class ShellDialogs : public ::testing::Test {
 protected:

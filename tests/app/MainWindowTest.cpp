@@ -13,6 +13,7 @@
 #include "app/logic/Dialogs.h"
 #include "app/logic/DriveSettings.h"
 #include "app/logic/MainWindow.h"
+#include "app/support/AppHelpers.h"
 #include "app/support/FakeWindowOps.h"
 #include "drive/FileDisk.h"
 #include "engine/SingleFileSystem.h"
@@ -22,13 +23,9 @@
 namespace qd {
 namespace {
 
+using test::ConfigText;
 using test::FakeWindowOps;
 using test::TempDir;
-
-std::string ConfigText(const std::string& disk, const std::string& password) {
-    TSingleFileSystem fs(disk, 0, password);
-    return ReadConfigText(fs);
-}
 
 class MainWindow : public ::testing::Test {
 protected:

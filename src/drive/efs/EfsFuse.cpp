@@ -77,6 +77,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -349,6 +350,11 @@ private:
 
     // ---- coherence between spellings
     void InvalidateAttributes(const std::vector<uint64_t>& inos);
+    // Runs visit on every spelling of ino's item under the lock (self tells
+    // the spelling the request came through); then drops the cached
+    // attributes of the other spellings and the page ranges visit asked for.
+    using TSpellingVisit = std::function<void(TNode& node, bool self, std::vector<TPageInvalidator::TRange>& ranges)>;
+    void ForEachSpelling(fuse_ino_t ino, const TSpellingVisit& visit);
     void AfterCachedWrite(fuse_ino_t ino);
     void AfterDirectWrite(fuse_ino_t ino, int64_t offset, int64_t length);
     void AfterTruncate(fuse_ino_t ino, int64_t size);
@@ -622,24 +628,7 @@ void TDrive::InvalidateAttributes(const std::vector<uint64_t>& inos) {
     for (uint64_t ino : inos) fuse_lowlevel_notify_inval_inode(FSession, fuse_ino_t(ino), -1, 0);
 }
 
-void TDrive::AfterCachedWrite(fuse_ino_t ino) {
-    std::vector<uint64_t> others;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        TNode* node = FNodes.Find(ino);
-        if (!node) return;
-        std::vector<TNode*> aliases;
-        FNodes.Aliases(node, aliases);
-        for (TNode* other : aliases) {
-            if (other == node) continue;
-            other->CacheValid = false;
-            others.push_back(other->Ino);
-        }
-    }
-    InvalidateAttributes(others);
-}
-
-void TDrive::AfterDirectWrite(fuse_ino_t ino, int64_t offset, int64_t length) {
+void TDrive::ForEachSpelling(fuse_ino_t ino, const TSpellingVisit& visit) {
     std::vector<uint64_t> others;
     std::vector<TPageInvalidator::TRange> ranges;
     {
@@ -649,48 +638,38 @@ void TDrive::AfterDirectWrite(fuse_ino_t ino, int64_t offset, int64_t length) {
         std::vector<TNode*> aliases;
         FNodes.Aliases(node, aliases);
         for (TNode* other : aliases) {
-            other->CacheValid = false;
-            if (other->OpenCached) ranges.push_back({other->Ino, offset, length});
+            visit(*other, other == node, ranges);
             if (other != node) others.push_back(other->Ino);
         }
     }
     InvalidateAttributes(others);
     FInvalidator.Run(std::move(ranges));
+}
+
+void TDrive::AfterCachedWrite(fuse_ino_t ino) {
+    ForEachSpelling(ino, [](TNode& other, bool self, std::vector<TPageInvalidator::TRange>&) {
+        if (!self) other.CacheValid = false;
+    });
+}
+
+void TDrive::AfterDirectWrite(fuse_ino_t ino, int64_t offset, int64_t length) {
+    ForEachSpelling(ino, [&](TNode& other, bool, std::vector<TPageInvalidator::TRange>& ranges) {
+        other.CacheValid = false;
+        if (other.OpenCached) ranges.push_back({other.Ino, offset, length});
+    });
 }
 
 void TDrive::AfterTruncate(fuse_ino_t ino, int64_t size) {
     // The kernel trims the pages of the node it truncated through itself.
-    std::vector<uint64_t> others;
-    std::vector<TPageInvalidator::TRange> ranges;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        TNode* node = FNodes.Find(ino);
-        if (!node) return;
-        std::vector<TNode*> aliases;
-        FNodes.Aliases(node, aliases);
-        for (TNode* other : aliases) {
-            if (other == node) continue;
-            other->CacheValid = false;
-            if (other->OpenCached) ranges.push_back({other->Ino, size, 0});
-            others.push_back(other->Ino);
-        }
-    }
-    InvalidateAttributes(others);
-    FInvalidator.Run(std::move(ranges));
+    ForEachSpelling(ino, [&](TNode& other, bool self, std::vector<TPageInvalidator::TRange>& ranges) {
+        if (self) return;
+        other.CacheValid = false;
+        if (other.OpenCached) ranges.push_back({other.Ino, size, 0});
+    });
 }
 
 void TDrive::AfterAttributeChange(fuse_ino_t ino) {
-    std::vector<uint64_t> others;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        TNode* node = FNodes.Find(ino);
-        if (!node) return;
-        std::vector<TNode*> aliases;
-        FNodes.Aliases(node, aliases);
-        for (TNode* other : aliases)
-            if (other != node) others.push_back(other->Ino);
-    }
-    InvalidateAttributes(others);
+    ForEachSpelling(ino, [](TNode&, bool, std::vector<TPageInvalidator::TRange>&) {});
 }
 
 void TDrive::AfterRemove(fuse_ino_t parent, const std::string& name, uint64_t item) {
