@@ -165,6 +165,25 @@ TEST_F(MainWindow, LogAreaToggles) {
     main.HelpFile = "/opt/qd/help.html";
     main.btnHelpClick();
     EXPECT_EQ("/opt/qd/help.html", ops.ShellOpens.back().Target);
+    main.Label4Click();
+    EXPECT_EQ("https://quorrel-disk.example.org/", ops.ShellOpens.back().Target);
+}
+
+TEST_F(MainWindow, AFailedMountIsReportedAndLeavesTheWindowDisconnected) {
+    // A plain file where the drive's folder should be: the mount cannot work.
+    std::filesystem::create_directories(dir / "mounts");
+    test::WriteAll((dir / "mounts") + "/E", {'x'});
+    ops.AnswerOpenFile(disk);
+    QueuePassword("pw");
+    main.btnConnectClick();
+    ASSERT_EQ(1u, ops.MessageTexts().size());
+    EXPECT_EQ(0u, ops.MessageTexts()[0].find("The drive could not be mounted at " + (dir / "mounts") + "/E: "))
+        << ops.MessageTexts()[0];
+    EXPECT_EQ(TMsgIcon::Error, ops.MessageBoxes[0].Icon);
+    ExpectDisconnectedWindow();
+    EXPECT_TRUE(ops.ShellOpens.empty());
+    // The container was closed again: a new session can open it.
+    EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/logic/MainWindow.h"
 
+#include <cstring>
+
 #include "app/logic/Dialogs.h"
 #include "app/logic/DriveSettings.h"
 #include "drive/FileDisk.h"
@@ -70,7 +72,19 @@ void TfrmMain::ConnectFlow() {
             FFileDisk->Start();
             SetConnectedState(true);
             // The drive's folder opens in the file manager once it is ready.
-            if (FFileDisk->WaitMounted() == 0) FWindowOps.ShellOpen("open", FFileDisk->MountPoint());
+            // A mount that fails (no FUSE, the mount point is not a usable
+            // folder) is reported and the window goes back to disconnected
+            // rather than showing a drive that is not there.
+            int error = FFileDisk->WaitMounted();
+            if (error == 0) {
+                FWindowOps.ShellOpen("open", FFileDisk->MountPoint());
+            } else {
+                std::string mountPoint = FFileDisk->MountPoint();
+                DisconnectFlow();
+                FWindowOps.MessageBox("The drive could not be mounted at " + mountPoint + ": " +
+                                          std::strerror(error),
+                                      kCaption, TMsgIcon::Error, TMsgButtons::Ok);
+            }
         }
     }
     FWindowOps.ProcessPendingEvents();
@@ -123,5 +137,7 @@ void TfrmMain::btnLogClick() {
 void TfrmMain::btnClearLogClick() { Log.clear(); }
 
 void TfrmMain::btnHelpClick() { FWindowOps.ShellOpen("Open", HelpFile); }
+
+void TfrmMain::Label4Click() { FWindowOps.ShellOpen("open", kWebAddress); }
 
 }  // namespace qd

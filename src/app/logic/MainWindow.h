@@ -24,6 +24,11 @@ public:
     static constexpr const char* kOpenDialogTitle = "Connect Quorrel Disk";
     static constexpr int kCollapsedHeight = 170;
     static constexpr int kExpandedHeight = 475;
+    // The product web site behind the link label: shown as its host name
+    // after the scheme label.
+    static constexpr const char* kWebScheme = "https://";
+    static constexpr const char* kWebHost = "quorrel-disk.example.org";
+    static constexpr const char* kWebAddress = "https://quorrel-disk.example.org/";
 
     explicit TfrmMain(IWindowOps& windowOps);
     ~TfrmMain();
@@ -38,6 +43,7 @@ public:
     void btnLogClick();
     void btnClearLogClick();
     void btnHelpClick();
+    void Label4Click();
 
     // Dialogs of their own: the toolkit binding shows them (they need the
     // window operations only through the objects made here).

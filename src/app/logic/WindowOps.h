@@ -70,7 +70,9 @@ struct TGauge {
 class TDialog {
 public:
     explicit TDialog(std::string caption) : Caption(std::move(caption)) {}
-    virtual ~TDialog() = default;
+    virtual ~TDialog() {
+        if (OnDestroyed) OnDestroyed(*this);
+    }
     TDialog(const TDialog&) = delete;
     TDialog& operator=(const TDialog&) = delete;
 
@@ -84,6 +86,10 @@ public:
     // Called after the logic itself changed fields while the window may be
     // visible, so that the binding can refresh its widgets.
     std::function<void(TDialog&)> OnChanged;
+    // Called when the logic object goes, so that a binding can take down a
+    // window it still shows for it (a progress window left open when the work
+    // ended with an error, say). Only the object's address may be used then.
+    std::function<void(TDialog&)> OnDestroyed;
 
 protected:
     void Changed() {

@@ -10,4 +10,16 @@ std::string ConfigText(const std::string& disk, const std::string& password) {
     return ReadConfigText(fs);
 }
 
+std::optional<std::string> FileText(const std::string& disk, const std::string& password,
+                                    const std::string& path) {
+    TSingleFileSystem fs(disk, 0, password);
+    int32_t handle = fs.FileOpen(path, 0);
+    if (handle < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (int32_t n; (n = fs.FileRead(handle, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    fs.FileClose(handle);
+    return text;
+}
+
 }  // namespace qd::test

@@ -1,0 +1,118 @@
+#include "app/qt/BoundDialog.h"
+
+#include <exception>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace qd::qt {
+
+BoundDialog::BoundDialog(TDialog& logic, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      FLogic(logic) {
+    setObjectName(logic.ClassName());
+}
+
+void BoundDialog::Push() { setWindowTitle(QString::fromStdString(FLogic.Caption)); }
+
+void BoundDialog::Run(const std::function<void()>& handler) {
+    Pull();
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ReportError(this, e.what());
+    } catch (...) {
+        ReportError(this, "Unexpected error.");
+    }
+    Push();
+    if (FInModal && FLogic.ModalResult != TModalResult::None) done(FLogic.ModalResult == TModalResult::Ok);
+}
+
+TModalResult BoundDialog::RunModal() {
+    FLogic.ModalResult = TModalResult::None;
+    Push();
+    FixSize();
+    FInModal = true;
+    exec();
+    FInModal = false;
+    Pull();
+    if (FLogic.ModalResult == TModalResult::None) FLogic.ModalResult = TModalResult::Cancel;
+    return FLogic.ModalResult;
+}
+
+QPushButton* BoundDialog::AddButton(const TButtonInfo& info, const char* objectName,
+                                    std::function<void()> handler) {
+    auto* button = new QPushButton(QString::fromUtf8(info.Caption), this);
+    button->setObjectName(objectName);
+    // Only the default button reacts to Enter; others need a click or Space.
+    button->setAutoDefault(false);
+    button->setDefault(info.IsDefault);
+    if (info.IsCancel) FCancelHandler = handler;
+    connect(button, &QPushButton::clicked, this, [this, handler] { Run(handler); });
+    return button;
+}
+
+void BoundDialog::FixSize() {
+    adjustSize();
+    setFixedSize(sizeHint().expandedTo(size()));
+}
+
+void BoundDialog::reject() {
+    // Esc: the cancel button's handler, if the dialog has a cancel button.
+    if (FCancelHandler) Run(FCancelHandler);
+}
+
+void BoundDialog::keyPressEvent(QKeyEvent* event) {
+    // Enter only presses the default button (QDialog would otherwise accept
+    // the dialog without asking the logic).
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == 0) {
+        for (auto* button : findChildren<QPushButton*>())
+            if (button->isDefault() && button->isEnabled() && button->isVisible()) {
+                button->click();
+                return;
+            }
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void BoundDialog::closeEvent(QCloseEvent* event) {
+    if (!FInModal) {
+        event->ignore();
+        return;
+    }
+    // Closing the window ends the dialog with Cancel.
+    Pull();
+    FLogic.ModalResult = TModalResult::Cancel;
+    event->accept();
+    done(0);
+}
+
+void MakePasswordField(QLineEdit* edit) {
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
+}
+
+QComboBox* MakeLetterList(QWidget* parent) {
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName("cbxDriveLetter");
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    if (combo->completer()) combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    return combo;
+}
+
+void PushCombo(QComboBox* combo, const TComboBox& logic) {
+    combo->clear();
+    for (const auto& item : logic.Items) combo->addItem(QString::fromStdString(item));
+    combo->setEditText(QString::fromStdString(logic.Text));
+}
+
+void PullCombo(const QComboBox* combo, TComboBox& logic) { logic.Text = combo->currentText().toStdString(); }
+
+}  // namespace qd::qt

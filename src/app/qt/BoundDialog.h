@@ -1,0 +1,70 @@
+#pragma once
+// A Qt dialog bound to one logic dialog object (TDialog). The widget copies
+// the logic's fields into its widgets (Push) and what the user typed back into
+// the logic (Pull); a button runs the logic's own handler between the two, so
+// the logic decides whether the dialog closes and with which result.
+
+#include <functional>
+
+#include <QDialog>
+
+#include "app/logic/WindowOps.h"
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace qd::qt {
+
+class BoundDialog : public QDialog {
+public:
+    BoundDialog(TDialog& logic, QWidget* parent);
+
+    TDialog& Logic() { return FLogic; }
+
+    // Logic fields -> widgets, and back.
+    virtual void Push();
+    virtual void Pull() {}
+
+    // Runs a logic handler: fields pulled first, pushed after, and the dialog
+    // ends when the handler left a modal result. An error the handler raises
+    // is shown in a message box (the work it interrupted is over).
+    void Run(const std::function<void()>& handler);
+
+    // Shows the dialog modally until the logic sets a modal result; closing
+    // the window counts as Cancel.
+    TModalResult RunModal();
+
+    // A push button wired to a logic handler, with the text, Enter (default)
+    // and Esc (cancel) roles of `info`.
+    QPushButton* AddButton(const TButtonInfo& info, const char* objectName, std::function<void()> handler);
+
+    // Makes the size fixed at what the layout asks for.
+    void FixSize();
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    TDialog& FLogic;
+    std::function<void()> FCancelHandler;
+    bool FInModal = false;
+};
+
+// The password fields of the dialogs show "*" for each character.
+void MakePasswordField(QLineEdit* edit);
+
+// Editable drop-down lists of drive letters ("cbxDriveLetter"). Completion
+// keeps the case typed: a letter is stored as the user typed it.
+QComboBox* MakeLetterList(QWidget* parent);
+void PushCombo(QComboBox* combo, const TComboBox& logic);
+void PullCombo(const QComboBox* combo, TComboBox& logic);
+
+// Shows a raised error's message the way the program reports errors: a
+// message box titled "Quorrel Disk" with the error icon, through the window
+// operations in use (so tests see it like any other message).
+void ReportError(QWidget* parent, const char* message);
+
+}  // namespace qd::qt

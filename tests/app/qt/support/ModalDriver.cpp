@@ -1,0 +1,89 @@
+#include "app/qt/support/ModalDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+
+namespace qd::test {
+
+ModalDriver::ModalDriver() {
+    FTimer.setInterval(5);
+    connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
+    FTimer.start();
+}
+
+void ModalDriver::Expect(const QString& objectName, Action action) {
+    FSteps.push_back({objectName, std::move(action)});
+}
+
+void ModalDriver::Poll() {
+    QWidget* window = QApplication::activeModalWidget();
+    if (!window || !window->isVisible() || window == FLast) return;
+    FLast = window;
+    FSeen.push_back(window->objectName().toStdString());
+    if (FSteps.empty() || FSteps.front().ObjectName != window->objectName()) {
+        FFailures.push_back("unexpected window " + window->objectName().toStdString() + " \"" +
+                            window->windowTitle().toStdString() + "\"" +
+                            (FSteps.empty() ? std::string() : ", expected " + FSteps.front().ObjectName.toStdString()));
+        QTimer::singleShot(0, window, [window] { window->close(); });
+        return;
+    }
+    Action action = std::move(FSteps.front().Run);
+    FSteps.pop_front();
+    QPointer<QWidget> target(window);
+    QTimer::singleShot(0, window, [target, action] {
+        if (target) action(target);
+    });
+}
+
+namespace {
+
+QWidget* Child(QWidget* window, const char* childName) {
+    auto* child = window->findChild<QWidget*>(childName);
+    if (!child) ADD_FAILURE() << "no " << childName << " in " << window->objectName().toStdString();
+    return child;
+}
+
+QLineEdit* EditOf(QWidget* window, const char* childName) {
+    QWidget* child = Child(window, childName);
+    if (auto* combo = qobject_cast<QComboBox*>(child)) return combo->lineEdit();
+    auto* edit = qobject_cast<QLineEdit*>(child);
+    if (child && !edit) ADD_FAILURE() << childName << " takes no text";
+    return edit;
+}
+
+}  // namespace
+
+void TypeInto(QWidget* window, const char* childName, const QString& text) {
+    if (QLineEdit* edit = EditOf(window, childName)) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, text);
+    }
+}
+
+QString TextOf(QWidget* window, const char* childName) {
+    QLineEdit* edit = EditOf(window, childName);
+    return edit ? edit->text() : QString();
+}
+
+void ClickOn(QWidget* window, const char* childName) {
+    auto* button = qobject_cast<QAbstractButton*>(Child(window, childName));
+    if (!button) {
+        ADD_FAILURE() << childName << " is not a button";
+        return;
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void PressKey(QWidget* window, int key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+}
+
+}  // namespace qd::test
