@@ -9,6 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libcli11-dev libicu-dev
   libfuse3-dev fuse3
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev
+  xdg-utils xvfb xauth
 )
 
 missing=()

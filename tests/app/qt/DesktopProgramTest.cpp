@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include "app/logic/CreateDisk.h"
+#include "app/qt/Icons.h"
 #include "app/qt/MainWidget.h"
 #include "app/qt/QtWindowOps.h"
 #include "app/qt/support/ModalDriver.h"
@@ -72,6 +73,9 @@ protected:
         std::vector<std::string> texts;
         for (const auto& m : ops.ShownMessages()) texts.push_back(m.Text);
         return texts;
+    }
+    bool TrayShows(int index) {
+        return window->Tray()->icon().pixmap(22, 22).toImage() == qt::TrayIcon(index).pixmap(22, 22).toImage();
     }
     // The password dialog: replaces its entry and presses Enter (its default
     // button is OK).
@@ -125,6 +129,7 @@ TEST_F(DesktopProgram, CreateConnectWriteAndDisconnect) {
     EXPECT_FALSE(Button("btnTools")->isEnabled());
     const std::string mountPoint = (dir / "mounts") + "/Q";
     EXPECT_EQ(std::vector<std::string>{"open " + mountPoint}, shellOpens);
+    EXPECT_TRUE(TrayShows(1));
 
     // Ordinary file calls through the mounted drive.
     {
@@ -138,6 +143,7 @@ TEST_F(DesktopProgram, CreateConnectWriteAndDisconnect) {
     EXPECT_EQ("&Connect", Button("btnConnect")->text());
     EXPECT_TRUE(Button("btnCreate")->isEnabled());
     EXPECT_TRUE(Button("btnTools")->isEnabled());
+    EXPECT_TRUE(TrayShows(0));
     EXPECT_EQ(std::optional<std::string>("written through the drive"),
               test::FileText(disk, "s3cret", "\\Data\\note.txt"));
     EXPECT_TRUE(TSingleFileSystem(disk, 0, "s3cret").DirectoryExists("\\Data\\Folder"));
@@ -213,6 +219,20 @@ TEST_F(DesktopProgram, HelpAndWebSiteOpenThroughTheDesktop) {
     EXPECT_EQ(std::vector<std::string>({"Open /usr/share/quorrel-disk/help.html",
                                         "open https://quorrel-disk.example.org/"}),
               shellOpens);
+}
+
+TEST_F(DesktopProgram, MinimisesToTheTrayAndComesBackOnATrayClick) {
+    EXPECT_TRUE(TrayShows(0));
+    EXPECT_FALSE(TrayShows(1));
+    // The headless platform has no tray area; the icon is shown as it would
+    // be on a desktop that has one.
+    window->Tray()->show();
+    if (!window->Tray()->isVisible()) GTEST_SKIP() << "the tray icon cannot be shown here";
+    window->showMinimized();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 2000));
+    emit window->Tray()->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
 }
 
 }  // namespace

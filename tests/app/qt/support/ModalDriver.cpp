@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -14,6 +15,18 @@ ModalDriver::ModalDriver() {
     FTimer.setInterval(5);
     connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
     FTimer.start();
+    qApp->installEventFilter(this);
+}
+
+ModalDriver::~ModalDriver() { qApp->removeEventFilter(this); }
+
+bool ModalDriver::eventFilter(QObject* watched, QEvent* event) {
+    // A window being shown is looked at as soon as the event loop runs
+    // again, so that even a window that is up only briefly (a progress
+    // window) is met.
+    if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        QTimer::singleShot(0, this, [this] { Poll(); });
+    return false;
 }
 
 void ModalDriver::Expect(const QString& objectName, Action action) {
@@ -22,8 +35,10 @@ void ModalDriver::Expect(const QString& objectName, Action action) {
 
 void ModalDriver::Poll() {
     QWidget* window = QApplication::activeModalWidget();
-    if (!window || !window->isVisible() || window == FLast) return;
-    FLast = window;
+    if (!window || !window->isVisible()) return;
+    for (const auto& met : FMet)
+        if (met == window) return;
+    FMet.emplace_back(window);
     FSeen.push_back(window->objectName().toStdString());
     if (FSteps.empty() || FSteps.front().ObjectName != window->objectName()) {
         FFailures.push_back("unexpected window " + window->objectName().toStdString() + " \"" +

@@ -1,9 +1,9 @@
 #pragma once
 // Plays the user's part in the real dialogs of the desktop program. A test
 // queues one action per modal window it expects, in order; whenever a new
-// modal window becomes the active one, the next action runs on it from the
-// event loop (so an action may click a button that opens further modal
-// windows). A window that shows up with no action left, or of another kind
+// modal window becomes the active one (noticed when a window is shown, and by
+// a short poll), the next action runs on it from the event loop (so an action
+// may click a button that opens further modal windows). A window that shows up with no action left, or of another kind
 // than the action expects, is recorded as a failure and closed, so a flow
 // that goes wrong ends instead of waiting for a user.
 
@@ -25,6 +25,7 @@ public:
     using Action = std::function<void(QWidget*)>;
 
     ModalDriver();
+    ~ModalDriver() override;
 
     // objectName: the window's object name (the logic class name of the
     // dialog, "TfrmInputPassword", say).
@@ -35,6 +36,9 @@ public:
     // Names of the windows met, in order.
     const std::vector<std::string>& Seen() const { return FSeen; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Step {
         QString ObjectName;
@@ -44,7 +48,9 @@ private:
 
     QTimer FTimer;
     std::deque<Step> FSteps;
-    QPointer<QWidget> FLast;
+    // Windows already met: one comes back to the top when a window it
+    // opened closes, and is not met again then.
+    std::vector<QPointer<QWidget>> FMet;
     std::vector<std::string> FFailures;
     std::vector<std::string> FSeen;
 };
