@@ -53,9 +53,14 @@ QString QtFileFilter(const std::string& filter) {
     QStringList filters;
     for (size_t i = 0; i + 1 < parts.size(); i += 2) {
         QString description = QString::fromStdString(parts[i]).trimmed();
-        QString patterns = QString::fromStdString(parts[i + 1]).replace(';', ' ').simplified();
-        if (!description.endsWith("(" + patterns + ")")) description += " (" + patterns + ")";
-        filters << description;
+        const QString raw = QString::fromStdString(parts[i + 1]).trimmed();
+        const QString patterns = QString(raw).replace(';', ' ').simplified();
+        // Qt reads the patterns from the brackets at the end of the text.
+        if (description.endsWith("(" + raw + ")"))
+            description.chop(raw.size() + 2);
+        else if (description.endsWith("(" + patterns + ")"))
+            description.chop(patterns.size() + 2);
+        filters << description.trimmed() + " (" + patterns + ")";
     }
     return filters.join(";;");
 }
