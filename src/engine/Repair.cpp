@@ -159,6 +159,8 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
     uint8_t* const in = buffer.data();
     uint8_t* const out = buffer.data() + size_t(kRun) * size_t(ps);
     const int64_t known = sourcePages.ItemCount();
+    constexpr int64_t kPagesPerReport = 1024;
+    int64_t pagesSinceReport = 0;
     for (int64_t p = 0; ok && p < pageCount;) {
         int32_t run = 1;
         const int32_t first = int32_t(p);
@@ -222,6 +224,18 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
             throw Exception("Not enough space");
         }
         p += run;
+        // A large file reports progress as it goes, so that the window
+        // showing it stays alive and a cancel request is heard before the
+        // whole file is copied. The share of this item counts in the
+        // percentage; a cancel here ends the rebuild like one between items.
+        if ((pagesSinceReport += run) >= kPagesPerReport && p < pageCount) {
+            pagesSinceReport = 0;
+            const long double done = FProgressPos - 1 + (long double)p / (long double)pageCount;
+            if (RaiseProgressCancel(FProgressMax > 0 ? double(done / FProgressMax * 100) : 0)) {
+                ok = false;
+                break;
+            }
+        }
     }
     if (FLastError != 0 && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
     rec.Size = ok ? source.Size : 0;
@@ -364,6 +378,14 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
             checkSpace();
             FLastError = 0;
             bool copied = CopyFilePages(*fresh, rec, newItem, strict, changePassword, newPassword, buffer);
+            if (FCancel) {
+                fresh->FileClose(hNew);
+                FileClose(hOld);
+                discardFresh();
+                log += std::string("RepairFile cancelled. Original file restored.") + kCrLf;
+                SetCurrentDir(savedDir);
+                return false;
+            }
             if (!copied || FLastError != 0) {
                 if (!copied) log += "File " + Quoted(path) + " deleted. " + kCrLf;
                 FLastError = 0;

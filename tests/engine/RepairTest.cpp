@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -170,6 +172,53 @@ TEST_F(RepairTest, CancelLeavesTheOldFileAlone) {
         EXPECT_EQ(before, ReadAll(name)) << cancelAt;
         ExpectContent(*Open("old", 0));  // read only: access times stay
     }
+}
+
+// A large file reports progress while it is copied (the window showing the
+// progress stays alive), with percentages that only grow, and a cancel
+// request made in the middle of the file ends the rebuild there.
+TEST_F(RepairTest, LargeFileReportsProgressWhileCopiedAndCanBeCancelledInside) {
+    const auto big = Pattern(5000 * kPds, 7);
+    {
+        auto fs = Open();
+        WriteFile(*fs, "\\Data\\big.bin", big);
+    }
+    auto before = ReadAll(name);
+    std::vector<double> progress;
+    {
+        auto fs = Open();
+        fs->OnProgressCancel = [&](TSingleFileSystem&, bool&, double p) { progress.push_back(p); };
+        std::string log;
+        ASSERT_TRUE(fs->Repair(log, true)) << log;
+        EXPECT_EQ(big, ReadFile(*fs, "\\Data\\big.bin"));
+    }
+    const int32_t items = Open()->ItemCount();
+    // One report per item and the final 100, plus at least four inside the file.
+    EXPECT_GE(progress.size(), size_t(items) + 1 + 4);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_LE(0, progress.front());
+    EXPECT_EQ(100, progress.back());
+
+    // Cancelled at the second report made inside the big file.
+    before = ReadAll(name);
+    auto fs = Open();
+    int insideReports = 0;
+    double last = -1;
+    fs->OnProgressCancel = [&](TSingleFileSystem&, bool& cancel, double p) {
+        // Reports between items are whole multiples of 100 / items.
+        bool inside = std::abs(p * items / 100 - std::round(p * items / 100)) > 1e-9;
+        if (inside && ++insideReports == 2) cancel = true;
+        last = p;
+    };
+    std::string log;
+    EXPECT_FALSE(fs->Repair(log, true));
+    EXPECT_EQ(2, insideReports);
+    EXPECT_LT(last, 100);
+    EXPECT_EQ("RepairFile cancelled. Original file restored.\r\n", log);
+    EXPECT_FALSE(LeftoversExist());
+    EXPECT_EQ(big, ReadFile(*fs, "\\Data\\big.bin"));
+    fs.reset();
+    EXPECT_EQ(before, ReadAll(name));
 }
 
 // Failures injected at many points of the rebuild: the old container stays
