@@ -5,8 +5,9 @@
 // the drive is disconnected and the settings written back first.
 //
 // With QDISK_STARTUP_PROBE set, the program prints the wall-clock time of the
-// window's first paint (nanoseconds since the epoch) and quits: the start-up
-// benchmark compares it with the time it launched the program.
+// window's first paint (nanoseconds since the epoch) and, on a second line,
+// the help page it found, and quits: the start-up benchmark compares the time
+// with the moment it launched the program, the install check the page.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -71,9 +72,10 @@ int main(int argc, char** argv) {
     }
 
     if (std::getenv("QDISK_STARTUP_PROBE")) {
-        window.OnFirstPaint = [] {
+        window.OnFirstPaint = [&window] {
             auto now = std::chrono::system_clock::now().time_since_epoch();
-            std::printf("%lld\n", static_cast<long long>(std::chrono::nanoseconds(now).count()));
+            std::printf("%lld\n%s\n", static_cast<long long>(std::chrono::nanoseconds(now).count()),
+                        window.Logic().HelpFile.c_str());
             std::fflush(stdout);
             QApplication::quit();
         };
