@@ -18,7 +18,7 @@ namespace qd::qt {
 
 class MainWidget : public QWidget, public IMainView {
 public:
-    static constexpr int kWidth = 540;
+    static constexpr int kWidth = 560;
     // How often the window checks whether the drive is still mounted.
     static constexpr int kDriveCheckMs = 500;
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the desktop program: starts a virtual X
+# display (Xvfb), shows each window on it and saves what the display shows
+# into docs/screenshots/. Needs FUSE for the connected main window.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake --build "$BUILD_DIR" --target qd-screenshots
+
+# Xvfb picks a free display number and reports it on a pipe.
+exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2> /dev/null)
+XVFB_PID=$!
+trap 'kill "$XVFB_PID" 2> /dev/null || true' EXIT
+read -r -t 10 display <&3 || { echo "screenshots: Xvfb did not start" >&2; exit 1; }
+
+DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$BUILD_DIR/src/app/qt/qd-screenshots" docs/screenshots
