@@ -66,15 +66,21 @@ int32_t CreateFile(TEfsName name, uint32_t, uint32_t, uint32_t disposition, uint
         if (r.Ok) return kEfsSuccess;
         return r.Code == kDriveDiskFull ? kEfsDiskFull : r.Code;
     };
+    // Opening a file that has a password of its own asks for it now: a
+    // cancelled prompt refuses the open instead of failing each read.
+    auto openExisting = [&]() -> int32_t {
+        if (directory) return kEfsSuccess;
+        return s->CheckOwnPassword(p).Ok ? kEfsSuccess : kEfsAccessDenied;
+    };
     switch (disposition) {
         case kEfsCreateAlways:
         case kEfsOpenAlways:
-            return exists ? kEfsSuccess : create();
+            return exists ? openExisting() : create();
         case kEfsCreateNew:
             return exists ? kEfsFileExists : create();
         case kEfsOpenExisting:
         case kEfsTruncateExisting:
-            return exists ? kEfsSuccess : kEfsFileNotFound;
+            return exists ? openExisting() : kEfsFileNotFound;
         default:
             return kEfsGenericFailure;
     }

@@ -286,6 +286,17 @@ TDriveResult TSingleFile::ItemExists(const std::string& path) {
     return Locked([&](TSingleFileSystem& fs) { return TDriveResult::Answer(fs.FileExists(path)); });
 }
 
+TDriveResult TSingleFile::CheckOwnPassword(const std::string& path) {
+    return Locked([&](TSingleFileSystem& fs) {
+        const int32_t item = fs.FindItem(path);
+        if (item < 0) return TDriveResult::Failure(MissingItemCode(fs, path));
+        const FileRec rec = fs.ReadItem(item);
+        if (rec.IsDirectory || !rec.HasPassword) return TDriveResult::Success();
+        TOpenFile file(fs, path, kModeRead);
+        return file.IsOpen() ? TDriveResult::Success() : TDriveResult::Failure(kDriveFailed);
+    });
+}
+
 TDriveResult TSingleFile::DirIsEmpty(const std::string& path) {
     return Locked([&](TSingleFileSystem& fs) { return TDriveResult::Answer(fs.IsDirectoryEmpty(path)); });
 }

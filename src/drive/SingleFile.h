@@ -140,6 +140,11 @@ public:
     TDriveResult DirExists(const std::string& path);
     TDriveResult ItemExists(const std::string& path);
     TDriveResult DirIsEmpty(const std::string& path);
+    // For a file with a password of its own: opens it once, so that the
+    // password is asked for (OnPassword) when the file is opened rather than
+    // at its first read; a refused or cancelled password answers
+    // kDriveFailed. Other items answer success without being opened.
+    TDriveResult CheckOwnPassword(const std::string& path);
     // One level. Existing item of that name: kDriveAlreadyExists; missing
     // parent: kDrivePathNotFound.
     TDriveResult MakeDir(const std::string& path);

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "app/logic/CreateDisk.h"
@@ -183,6 +186,122 @@ TEST_F(MainWindow, AFailedMountIsReportedAndLeavesTheWindowDisconnected) {
     ExpectDisconnectedWindow();
     EXPECT_TRUE(ops.ShellOpens.empty());
     // The container was closed again: a new session can open it.
+    EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
+}
+
+// Reads a whole file with plain system calls; the errno when it cannot be opened.
+struct TReadOutcome {
+    int Errno = 0;
+    std::string Text;
+};
+TReadOutcome ReadThroughDrive(const std::string& path) {
+    TReadOutcome out;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        out.Errno = errno;
+        return out;
+    }
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.Text.append(buffer, size_t(n));
+    if (n < 0) out.Errno = errno;
+    ::close(fd);
+    return out;
+}
+
+class FilePasswordPrompt : public MainWindow {
+protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        if (IsSkipped()) return;
+        {
+            TSingleFileSystem fs(disk, 2, "pw");
+            ASSERT_GE(fs.FileCreate("\\Data\\secret.txt", "file-pw"), 0);
+            int32_t h = fs.FileOpen("\\Data\\secret.txt", 2, "file-pw");
+            ASSERT_GE(h, 0);
+            ASSERT_EQ(6, fs.FileWrite(h, "hidden", 6));
+            fs.FileClose(h);
+        }
+        ops.AnswerOpenFile(disk);
+        QueuePassword("pw");
+        main.btnConnectClick();
+        ASSERT_TRUE(main.Connected());
+        ops.TickStep = 1;
+    }
+    // Reads the file on another thread (as any program using the drive
+    // would) while this thread runs the window's events.
+    TReadOutcome ReadWhileTheWindowRuns() {
+        std::atomic<bool> done{false};
+        TReadOutcome outcome;
+        std::thread reader([&] {
+            outcome = ReadThroughDrive(main.FileDisk()->MountPoint() + "/secret.txt");
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i) {
+            try {
+                ops.ProcessPendingEvents();
+            } catch (const FakeWindowOps::TScriptError&) {
+                // Already a test failure; the drive gives the request up when
+                // the window disconnects at the end of the test.
+            }
+            ::usleep(1000);
+        }
+        if (!done) {
+            // Disconnecting gives the waiting request up, so the reader ends.
+            ADD_FAILURE() << "the read through the drive did not finish";
+            main.btnConnectClick();
+        }
+        reader.join();
+        return outcome;
+    }
+};
+
+TEST_F(FilePasswordPrompt, AskedOnTheWindowThreadUntilItFitsThenRemembered) {
+    ops.QueueModalStep<TInputBox>([](TInputBox& box) {
+        EXPECT_EQ("Password for \"\\Data\\secret.txt\"", box.Caption);
+        EXPECT_EQ("Enter password: ", box.lblPrompt.Caption);
+        box.btnCancelClick();
+    });
+    // A cancelled prompt refuses the open itself.
+    TReadOutcome cancelled = ReadWhileTheWindowRuns();
+    EXPECT_EQ(EACCES, cancelled.Errno);
+    EXPECT_EQ("", cancelled.Text);
+
+    ops.QueueModalStep<TInputBox>([](TInputBox& box) {
+        box.edtValue.Text = "wrong";
+        box.btnOKClick();
+    });
+    ops.QueueModalStep<TInputBox>([](TInputBox& box) {
+        EXPECT_EQ("wrong", box.edtValue.Text) << "the last entry is offered again";
+        box.edtValue.Text = "file-pw";
+        box.btnOKClick();
+    });
+    TReadOutcome opened = ReadWhileTheWindowRuns();
+    EXPECT_EQ(0, opened.Errno);
+    EXPECT_EQ("hidden", opened.Text);
+    EXPECT_TRUE(ops.ScriptUsedUp()) << ops.UnusedScript();
+
+    // Every request of the drive opens the file again: the password typed
+    // is used without asking for the rest of the connection.
+    const size_t promptsSoFar = ops.Modals.size();
+    TReadOutcome again = ReadWhileTheWindowRuns();
+    EXPECT_EQ("hidden", again.Text);
+    EXPECT_EQ(promptsSoFar, ops.Modals.size());
+}
+
+TEST_F(FilePasswordPrompt, DisconnectingDoesNotWaitForAnAnswer) {
+    std::string mountPoint = main.FileDisk()->MountPoint();
+    TReadOutcome outcome;
+    std::thread reader([&] { outcome = ReadThroughDrive(mountPoint + "/secret.txt"); });
+    // Give the open time to reach the drive, which then waits for the
+    // prompt that nobody answers (no window events run here).
+    ::usleep(200000);
+    const size_t modalsBefore = ops.Modals.size();
+    main.btnConnectClick();  // disconnect: the waiting request is given up
+    reader.join();
+    EXPECT_EQ(EACCES, outcome.Errno);
+    EXPECT_FALSE(main.Connected());
+    EXPECT_EQ(modalsBefore, ops.Modals.size()) << "the prompt of a stopped drive is not shown";
     EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
 }
 

@@ -71,4 +71,18 @@ void TfrmDriveInfo::btnOkClick() { ModalResult = TModalResult::Ok; }
 
 void TfrmDriveInfo::btnCancelClick() { ModalResult = TModalResult::Cancel; }
 
+TInputBox::TInputBox(std::string caption, std::string prompt, std::string value)
+    : TDialog(std::move(caption)) {
+    lblPrompt.Caption = std::move(prompt);
+    edtValue.Text = std::move(value);
+}
+
+TInputBox::~TInputBox() { WipeString(edtValue.Text); }
+
+void TInputBox::btnOKClick() { ModalResult = TModalResult::Ok; }
+
+void TInputBox::btnCancelClick() { ModalResult = TModalResult::Cancel; }
+
+std::string FilePasswordCaption(const std::string& fileName) { return "Password for \"" + fileName + "\""; }
+
 }  // namespace qd

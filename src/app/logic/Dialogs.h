@@ -114,4 +114,27 @@ public:
     void btnCancelClick();
 };
 
+// Text prompt for the password of a file that has a password of its own
+// (asked when the drive opens such a file). The entry is masked.
+class TInputBox : public TDialog {
+public:
+    static constexpr const char* kFilePasswordPrompt = "Enter password: ";
+    static constexpr char kPasswordChar = '*';
+    static constexpr TButtonInfo kOKButton{"OK", true, false};
+    static constexpr TButtonInfo kCancelButton{"Cancel", false, true};
+
+    TInputBox(std::string caption, std::string prompt, std::string value);
+    ~TInputBox() override;
+    const char* ClassName() const override { return "TInputBox"; }
+
+    TLabel lblPrompt;
+    TEdit edtValue;
+
+    void btnOKClick();
+    void btnCancelClick();
+};
+
+// The caption of the file-password prompt: Password for "<file name>".
+std::string FilePasswordCaption(const std::string& fileName);
+
 }  // namespace qd

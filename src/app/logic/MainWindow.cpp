@@ -1,13 +1,46 @@
 #include "app/logic/MainWindow.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "app/logic/Dialogs.h"
 #include "app/logic/DriveSettings.h"
 #include "drive/FileDisk.h"
 #include "drive/SingleFile.h"
+#include "engine/KeyRecord.h"
+#include "engine/SingleFileSystem.h"
 
 namespace qd {
+namespace {
+
+// One question for a file's password, shared by the drive thread that waits
+// and the window thread that shows the prompt.
+struct TFilePasswordRequest {
+    std::mutex Lock;
+    std::condition_variable Answered;
+    std::string FileName;
+    std::string Password;
+    bool Cancel = true;
+    bool Finished = false;
+    bool Abandoned = false;
+    ~TFilePasswordRequest() { WipeString(Password); }
+};
+
+// Passwords of files with a password of their own that the user typed while
+// this drive is connected, by file name. The drive opens a file again for
+// every request, so without them the user would be asked on every read.
+// Used on the drive thread only; wiped when the drive goes.
+struct TFilePasswords {
+    std::map<std::string, std::string> ByName;
+    ~TFilePasswords() {
+        for (auto& entry : ByName) WipeString(entry.second);
+    }
+};
+
+}  // namespace
 
 TfrmMain::TfrmMain(IWindowOps& windowOps) : FWindowOps(windowOps) {}
 
@@ -69,6 +102,8 @@ void TfrmMain::ConnectFlow() {
                                                     FCtx.DiskPassword);
             FDriveEnded = std::make_shared<std::atomic<bool>>(false);
             FFileDisk->OnEnded = [ended = FDriveEnded] { ended->store(true); };
+            FDriveStopping = std::make_shared<std::atomic<bool>>(false);
+            AttachFilePasswordPrompt(*FFileDisk);
             FFileDisk->Start();
             SetConnectedState(true);
             // The drive's folder opens in the file manager once it is ready.
@@ -90,7 +125,57 @@ void TfrmMain::ConnectFlow() {
     FWindowOps.ProcessPendingEvents();
 }
 
+void TfrmMain::AttachFilePasswordPrompt(TFileDisk& disk) {
+    TSingleFileSystem* fs = disk.Session().FileSystem();
+    if (!fs) return;
+    IWindowOps* ops = &FWindowOps;
+    auto known = std::make_shared<TFilePasswords>();
+    fs->OnPassword = [ops, stopping = FDriveStopping, known](TSingleFileSystem&, const std::string& fileName,
+                                                             std::string& password, bool& cancel) {
+        // A password typed before is tried first; asked again with that very
+        // password, it no longer fits and the user is asked.
+        auto remembered = known->ByName.find(fileName);
+        if (remembered != known->ByName.end() && remembered->second != password) {
+            password = remembered->second;
+            cancel = false;
+            return;
+        }
+        auto request = std::make_shared<TFilePasswordRequest>();
+        request->FileName = fileName;
+        request->Password = password;
+        ops->PostToWindowThread([ops, request] {
+            {
+                std::lock_guard<std::mutex> lock(request->Lock);
+                if (request->Abandoned) return;
+            }
+            TInputBox box(FilePasswordCaption(request->FileName), TInputBox::kFilePasswordPrompt,
+                          request->Password);
+            const bool ok = ops->ShowModal(box) == TModalResult::Ok;
+            std::lock_guard<std::mutex> lock(request->Lock);
+            request->Password = box.edtValue.Text;
+            request->Cancel = !ok;
+            request->Finished = true;
+            request->Answered.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(request->Lock);
+        while (!request->Finished) {
+            // Stopping the drive waits for this thread: give up rather than
+            // hold the unmount until somebody answers.
+            if (stopping->load()) {
+                request->Abandoned = true;
+                cancel = true;
+                return;
+            }
+            request->Answered.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        password = request->Password;
+        cancel = request->Cancel;
+        if (!cancel) known->ByName[fileName] = password;
+    };
+}
+
 void TfrmMain::ReleaseDrive(bool finalLineBreak) {
+    if (FDriveStopping) FDriveStopping->store(true);
     FFileDisk->Stop();
     FFileDisk->WaitFor();
     FFileDisk.reset();  // closes the container

@@ -74,11 +74,16 @@ private:
     // Stops the drive, waits for it, closes it and writes the settings back.
     void ReleaseDrive(bool finalLineBreak);
     void SetConnectedState(bool connected);
+    // Files with a password of their own: the drive thread asks through a
+    // prompt on the window thread and waits for the answer, or gives up
+    // (cancel) when the drive is being stopped.
+    void AttachFilePasswordPrompt(TFileDisk& disk);
 
     IWindowOps& FWindowOps;
     TGlobalCtx FCtx;
     std::unique_ptr<TFileDisk> FFileDisk;
     std::shared_ptr<std::atomic<bool>> FDriveEnded;
+    std::shared_ptr<std::atomic<bool>> FDriveStopping;
     std::string FConnectCaption = kConnectCaption;
     int FLogTag = 0;
 };

@@ -143,6 +143,11 @@ public:
 
     // Milliseconds on a steady clock; only differences are meaningful.
     virtual uint64_t TickCount() = 0;
+
+    // Hands work from another thread (the drive's) to the window thread: it
+    // runs there when the window events are next processed. May be called
+    // from any thread; returns at once.
+    virtual void PostToWindowThread(std::function<void()> work) = 0;
 };
 
 }  // namespace qd

@@ -131,4 +131,26 @@ void DriveInfoWidget::Pull() {
     PullCombo(cbxDriveLetter, FForm.cbxDriveLetter);
 }
 
+InputBoxWidget::InputBoxWidget(TInputBox& logic, QWidget* parent) : BoundDialog(logic, parent), FForm(logic) {
+    auto* outer = new QVBoxLayout(this);
+    lblPrompt = new QLabel(this);
+    lblPrompt->setObjectName("lblPrompt");
+    edtValue = NewField(this, "edtValue");
+    edtValue->setMinimumWidth(280);
+    MakePasswordField(edtValue);
+    outer->addWidget(lblPrompt);
+    outer->addWidget(edtValue);
+    auto* row = ButtonRow(outer);
+    row->addWidget(AddButton(TInputBox::kOKButton, "btnOK", [this] { FForm.btnOKClick(); }));
+    row->addWidget(AddButton(TInputBox::kCancelButton, "btnCancel", [this] { FForm.btnCancelClick(); }));
+}
+
+void InputBoxWidget::Push() {
+    BoundDialog::Push();
+    lblPrompt->setText(QString::fromStdString(FForm.lblPrompt.Caption));
+    edtValue->setText(QString::fromStdString(FForm.edtValue.Text));
+}
+
+void InputBoxWidget::Pull() { FForm.edtValue.Text = edtValue->text().toStdString(); }
+
 }  // namespace qd::qt

@@ -6,6 +6,7 @@
 #include "app/qt/BoundDialog.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 namespace qd::qt {
@@ -54,6 +55,18 @@ private:
     TfrmDriveInfo& FForm;
     QLineEdit* edtDriveName;
     QComboBox* cbxDriveLetter;
+};
+
+class InputBoxWidget : public BoundDialog {
+public:
+    InputBoxWidget(TInputBox& logic, QWidget* parent);
+    void Push() override;
+    void Pull() override;
+
+private:
+    TInputBox& FForm;
+    QLabel* lblPrompt;
+    QLineEdit* edtValue;
 };
 
 }  // namespace qd::qt

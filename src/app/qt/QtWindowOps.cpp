@@ -42,6 +42,7 @@ BoundDialog* MakeWidget(TDialog& dialog, QWidget* parent) {
     if (auto* d = dynamic_cast<TfrmCreateDisk*>(&dialog)) return new CreateDiskWidget(*d, parent);
     if (auto* d = dynamic_cast<TfrmTools*>(&dialog)) return new ToolsWidget(*d, parent);
     if (auto* d = dynamic_cast<TFormProgressCancel*>(&dialog)) return new ProgressWidget(*d, parent);
+    if (auto* d = dynamic_cast<TInputBox*>(&dialog)) return new InputBoxWidget(*d, parent);
     throw Exception(std::string("No window for ") + dialog.ClassName());
 }
 
@@ -232,6 +233,20 @@ void QtWindowOps::ShellOpen(const std::string& verb, const std::string& target) 
     QString text = QString::fromStdString(target);
     QUrl url = text.contains("://") ? QUrl(text) : QUrl::fromLocalFile(text);
     QDesktopServices::openUrl(url);
+}
+
+void QtWindowOps::PostToWindowThread(std::function<void()> work) {
+    // Queued to the application object, which lives on the window thread.
+    QMetaObject::invokeMethod(
+        qApp,
+        [work = std::move(work)] {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                ReportError(nullptr, e.what());
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void QtWindowOps::ProcessPendingEvents() { QApplication::processEvents(); }

@@ -78,6 +78,7 @@ public:
     void ShellOpen(const std::string& verb, const std::string& target) override;
     void ProcessPendingEvents() override;
     uint64_t TickCount() override;
+    void PostToWindowThread(std::function<void()> work) override;
 
     // Pre-set answers. While PresetMessageBoxes is true no message box is
     // shown: a box with only OK answers Ok, a box with OK and Cancel takes

@@ -92,6 +92,22 @@ TEST_F(DialogWidgets, PasswordPromptMasksItsEntryAndKeepsItForTheNextShowing) {
     EXPECT_EQ(TModalResult::Ok, ops.ShowModal(dialog));
 }
 
+TEST_F(DialogWidgets, FilePasswordPromptShowsItsCaptionPromptAndMaskedEntry) {
+    TInputBox box(FilePasswordCaption("\\Data\\a.txt"), TInputBox::kFilePasswordPrompt, "last try");
+    driver.Expect("TInputBox", [](QWidget* w) {
+        EXPECT_EQ("Password for \"\\Data\\a.txt\"", w->windowTitle());
+        EXPECT_EQ("Enter password: ", w->findChild<QWidget*>("lblPrompt")->property("text").toString());
+        auto* edit = w->findChild<QLineEdit*>("edtValue");
+        ASSERT_NE(nullptr, edit);
+        EXPECT_EQ(QLineEdit::Password, edit->echoMode());
+        EXPECT_EQ("last try", edit->text());
+        TypeInto(w, "edtValue", "typed");
+        PressKey(w, Qt::Key_Return);
+    });
+    EXPECT_EQ(TModalResult::Ok, ops.ShowModal(box));
+    EXPECT_EQ("typed", box.edtValue.Text);
+}
+
 TEST_F(DialogWidgets, NewPasswordPromptIgnoresEnterAndEscButCountsTheCloseBoxAsCancel) {
     TfrmInputNewPassword dialog(ops);
     driver.Expect("TfrmInputNewPassword", [](QWidget* w) {

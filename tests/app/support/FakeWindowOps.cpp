@@ -187,11 +187,26 @@ void FakeWindowOps::ShellOpen(const std::string& verb, const std::string& target
     ShellOpens.push_back({verb, target});
 }
 
+void FakeWindowOps::PostToWindowThread(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(FPostedLock);
+    FPosted.push_back(std::move(work));
+}
+
 void FakeWindowOps::ProcessPendingEvents() {
     Calls.push_back("ProcessPendingEvents");
     ++EventRounds;
     Ticks += TickStep;
     if (OnProcessEvents) OnProcessEvents();
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(FPostedLock);
+            if (FPosted.empty()) break;
+            work = std::move(FPosted.front());
+            FPosted.pop_front();
+        }
+        work();
+    }
     if (Ticks != FLastEventTicks) {
         FLastEventTicks = Ticks;
         FIdleEventRounds = 0;

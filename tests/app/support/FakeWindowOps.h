@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -146,6 +147,8 @@ public:
     void ShellOpen(const std::string& verb, const std::string& target) override;
     void ProcessPendingEvents() override;
     uint64_t TickCount() override { return Ticks; }
+    // Queued (from any thread) and run by the next ProcessPendingEvents.
+    void PostToWindowThread(std::function<void()> work) override;
 
 private:
     struct TQueuedStep {
@@ -160,6 +163,8 @@ private:
     std::deque<std::optional<std::string>> FSaveAnswers;
     std::deque<TQueuedStep> FModalSteps;
     std::set<const TDialog*> FVisible;
+    std::mutex FPostedLock;
+    std::deque<std::function<void()>> FPosted;
     uint64_t FLastEventTicks = 0;
     int FIdleEventRounds = 0;
 };
