@@ -2,8 +2,8 @@
 // The real widgets run on the offscreen platform; an answering machine types
 // into each dialog as it appears; a 1 ms heartbeat timer records the longest
 // stretch in which the event loop did not run (the window could not repaint
-// or take a click). Counters: blocked_ms (that longest stretch) and the
-// flow's wall time as the benchmark's time.
+// or take a click). Counters: blocked_ms (that longest stretch, the worst over
+// the iterations) and the flow's wall time as the benchmark's time.
 //
 // Connect and disconnect mount a real drive (FUSE); repair and password
 // change work on a disk file holding 256 MiB (one 192 MiB file and 1,000
@@ -144,9 +144,12 @@ bool HaveFuse() {
     return true;
 }
 
+// The flow's wall time is the iteration's time; blocked_ms is the worst
+// stretch seen over all iterations.
 void Report(benchmark::State& state, double worst, double wall) {
     state.SetIterationTime(wall);
-    state.counters["blocked_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgIterations);
+    double& max = state.counters["blocked_ms"].value;
+    if (worst > max) max = worst;
 }
 
 void BM_ConnectAndDisconnect(benchmark::State& state) {

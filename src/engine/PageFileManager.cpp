@@ -270,6 +270,10 @@ bool TPageFileManager::RenameContainer(const std::string& newFileName) {
 
 bool TPageFileManager::DeleteContainerFiles() { return FFile->DeleteFiles(); }
 
+void TPageFileManager::ReleaseDeletedContainer() { FFile->ReleaseDeleted(); }
+
+void TPageFileManager::StartWriteback() { FFile->StartWriteback(); }
+
 void TPageFileManager::Flush() { FFile->Flush(); }
 
 uint64_t TPageFileManager::GetFreeSpace() {

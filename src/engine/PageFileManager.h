@@ -118,6 +118,11 @@ public:
 
     bool RenameContainer(const std::string& newFileName);
     bool DeleteContainerFiles();
+    // After DeleteContainerFiles: lets go of the deleted files at once (their
+    // space is freed on another thread); the page store is unusable after.
+    void ReleaseDeletedContainer();
+    // Starts writing the container's changed pages without waiting for them.
+    void StartWriteback();
     void Flush();
     uint64_t GetFreeSpace();
 

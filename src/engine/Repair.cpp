@@ -230,6 +230,9 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
         // percentage; a cancel here ends the rebuild like one between items.
         if ((pagesSinceReport += run) >= kPagesPerReport && p < pageCount) {
             pagesSinceReport = 0;
+            // The new container must reach the disk before the swap: what is
+            // written so far goes now, so the final flush waits less.
+            target.FPageFile->StartWriteback();
             const long double done = FProgressPos - 1 + (long double)p / (long double)pageCount;
             if (RaiseProgressCancel(FProgressMax > 0 ? double(done / FProgressMax * 100) : 0)) {
                 ok = false;
@@ -479,7 +482,10 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
         FLastError = -15;
         return false;
     }
-    FPageFile->DeleteContainerFiles();
+    // Freeing the old container's space happens when its files are closed,
+    // which for a large container takes as long as the copy's last flush:
+    // that is left to another thread.
+    if (FPageFile->DeleteContainerFiles()) FPageFile->ReleaseDeletedContainer();
     SyncDirectory(folder);
 
     // The facade keeps its identity with a new page store and new managers.

@@ -27,6 +27,10 @@ public:
     virtual void SetSize(int64_t size) = 0;
     virtual int64_t GetSize();
     virtual void Close() = 0;
+    // The file was deleted while open: let go of it without flushing.
+    virtual void ReleaseDeleted() { Close(); }
+    // Starts writing changed data to stable storage without waiting.
+    virtual void StartWriteback() {}
     virtual bool Flush() = 0;
     virtual bool Open(bool create) = 0;
     virtual int64_t Read(void* buffer, int64_t count) = 0;
@@ -60,6 +64,10 @@ public:
     void SetReadOnly(bool value) override;
     void SetSize(int64_t size) override;
     void Close() override;
+    // The system frees a deleted file's space at the last close; that happens
+    // on another thread.
+    void ReleaseDeleted() override { FFile.CloseInBackground(); }
+    void StartWriteback() override { FFile.StartWriteback(); }
     bool Flush() override;
     bool Open(bool create) override;
     int64_t Read(void* buffer, int64_t count) override;

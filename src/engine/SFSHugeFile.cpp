@@ -436,6 +436,17 @@ void TSFSHugeFile::Close() {
     FIsOpen = false;
 }
 
+void TSFSHugeFile::StartWriteback() {
+    if (!FInMemory)
+        for (auto& part : FParts) part->StartWriteback();
+}
+
+void TSFSHugeFile::ReleaseDeleted() {
+    if (!FInMemory)
+        for (auto& part : FParts) part->ReleaseDeleted();
+    Close();
+}
+
 bool TSFSHugeFile::DeleteFiles() {
     if (FInMemory) {
         FParts.clear();

@@ -53,6 +53,11 @@ public:
 
     bool RenameFile(const std::string& newFileName);
     bool DeleteFiles();
+    // After DeleteFiles on an open container: closes every part without
+    // flushing it, the space of each freed on another thread.
+    void ReleaseDeleted();
+    // Starts writing every part's changed data without waiting.
+    void StartWriteback();
     void DeleteLastPartFile();
 
     const std::string& FileName() const { return FFileName; }

@@ -1,5 +1,8 @@
 #include "platform/File.h"
 
+#include <system_error>
+#include <thread>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,6 +50,21 @@ bool TPlatformFile::Open(const std::string& name, bool readOnly, TShareMode shar
     FFd = fd;
     FPos = 0;
     return true;
+}
+
+void TPlatformFile::StartWriteback() {
+    if (FFd >= 0) ::sync_file_range(FFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void TPlatformFile::CloseInBackground() {
+    if (FFd < 0) return;
+    const int fd = FFd;
+    FFd = -1;
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);  // no thread to be had: close here
+    }
 }
 
 void TPlatformFile::Close() {

@@ -25,6 +25,10 @@ public:
     // was taken, so a file held by someone else is never truncated).
     bool Open(const std::string& name, bool readOnly, TShareMode share, bool create);
     void Close();
+    // Gives the descriptor to a short-lived thread that closes it. For a file
+    // that was deleted while open, the last close frees all its space, which
+    // takes long for a large file; the caller need not wait for it.
+    void CloseInBackground();
     bool IsOpen() const { return FFd >= 0; }
 
     int64_t Read(void* buffer, int64_t count);         // -1 on error
@@ -32,6 +36,9 @@ public:
     int64_t Seek(int64_t offset, int origin);          // -1 on error
     bool Truncate(int64_t size);
     bool Sync();
+    // Starts writing the file's changed pages to the disk without waiting
+    // for them (a later Sync then has less left to wait for).
+    void StartWriteback();
     int64_t Size();
     int Fd() const { return FFd; }
     // errno of the last transfer that failed (0 when none failed yet).
