@@ -33,9 +33,7 @@ using test::TempDir;
 class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        int fd = ::open("/dev/fuse", O_RDWR);
-        if (fd < 0) GTEST_SKIP() << "no /dev/fuse here";
-        ::close(fd);
+        if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
         ::setenv("QDISK_MOUNT_ROOT", (dir / "mounts").c_str(), 1);
         ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(disk, "pw", "Main Test", "e"));
         main.FormCreate();

@@ -34,17 +34,10 @@ RunResult Exec(const TempDir& dir, std::vector<std::string> args) {
     return test::RunProgram(dir.Path().string(), std::move(args));
 }
 
-bool FuseAvailable() {
-    int fd = ::open("/dev/fuse", O_RDWR);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 class MountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
+        if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
         ::setenv("QDISK_MOUNT_ROOT", (dir / "root").c_str(), 1);
         WriteAll(pw, {'p', 'w', '\n'});
         Create(disk);

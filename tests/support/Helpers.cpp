@@ -58,4 +58,11 @@ TRunResult RunProgram(const std::string& scratchFolder, std::vector<std::string>
     return r;
 }
 
+bool FuseAvailable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace qd::test

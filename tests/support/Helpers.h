@@ -31,4 +31,7 @@ TRunResult RunProgram(const std::string& scratchFolder, std::vector<std::string>
 
 std::string Slurp(const std::string& path);
 
+// True when this process may serve a FUSE mount (/dev/fuse can be opened).
+bool FuseAvailable();
+
 }  // namespace qd::test

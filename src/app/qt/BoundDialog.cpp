@@ -22,13 +22,7 @@ void BoundDialog::Push() { setWindowTitle(QString::fromStdString(FLogic.Caption)
 
 void BoundDialog::Run(const std::function<void()>& handler) {
     Pull();
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        ReportError(this, e.what());
-    } catch (...) {
-        ReportError(this, "Unexpected error.");
-    }
+    RunGuarded(this, handler);
     Push();
     if (FInModal && FLogic.ModalResult != TModalResult::None) done(FLogic.ModalResult == TModalResult::Ok);
 }
@@ -91,6 +85,16 @@ void BoundDialog::closeEvent(QCloseEvent* event) {
     FLogic.ModalResult = TModalResult::Cancel;
     event->accept();
     done(0);
+}
+
+void RunGuarded(QWidget* parent, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ReportError(parent, e.what());
+    } catch (...) {
+        ReportError(parent, "Unexpected error.");
+    }
 }
 
 void MakePasswordField(QLineEdit* edit) {

@@ -62,6 +62,10 @@ QComboBox* MakeLetterList(QWidget* parent);
 void PushCombo(QComboBox* combo, const TComboBox& logic);
 void PullCombo(const QComboBox* combo, TComboBox& logic);
 
+// Runs a handler of the logic; an error it raises is reported (ReportError)
+// and never thrown through the toolkit.
+void RunGuarded(QWidget* parent, const std::function<void()>& handler);
+
 // Shows a raised error's message the way the program reports errors: a
 // message box titled "Quorrel Disk" with the error icon, through the window
 // operations in use (so tests see it like any other message).

@@ -155,15 +155,7 @@ void MainWidget::BuildWindow() {
     };
 }
 
-void MainWidget::Guard(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        ReportError(this, e.what());
-    } catch (...) {
-        ReportError(this, "Unexpected error.");
-    }
-}
+void MainWidget::Guard(const std::function<void()>& handler) { RunGuarded(this, handler); }
 
 QPushButton* MainWidget::Button(TButtonId button) const {
     switch (button) {

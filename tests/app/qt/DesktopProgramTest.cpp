@@ -27,6 +27,7 @@
 #include "app/qt/support/ModalDriver.h"
 #include "app/support/AppHelpers.h"
 #include "engine/SingleFileSystem.h"
+#include "support/Helpers.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -36,13 +37,6 @@ using test::ClickOn;
 using test::PressKey;
 using test::TextOf;
 using test::TypeInto;
-
-bool HaveFuse() {
-    int fd = ::open("/dev/fuse", O_RDWR);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
 
 class DesktopProgram : public ::testing::Test {
 protected:
@@ -95,7 +89,7 @@ protected:
 };
 
 TEST_F(DesktopProgram, CreateConnectWriteAndDisconnect) {
-    if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse here";
+    if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
     const std::string disk = dir / "qt.dsk";
 
     // Create: fields typed into the create dialog, the confirmation typed
@@ -170,7 +164,7 @@ TEST_F(DesktopProgram, CancelInTheCreateDialogLeavesNoFile) {
 }
 
 TEST_F(DesktopProgram, CloseQueryWhileConnectedAndExitWritesTheSettings) {
-    if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse here";
+    if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
     const std::string disk = dir / "close.dsk";
     ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(disk, "pw", "Closing", "R"));
     ops.FileAnswers.push_back(disk);

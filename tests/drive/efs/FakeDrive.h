@@ -26,6 +26,7 @@
 
 #include "drive/efs/Efs.h"
 #include "platform/Time.h"
+#include "support/Helpers.h"
 
 namespace qd::test {
 
@@ -35,14 +36,6 @@ inline std::string Ascii(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
     return out;
-}
-
-// True when this process may serve a FUSE mount.
-inline bool FuseAvailable() {
-    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
 }
 
 struct SlotCall {
