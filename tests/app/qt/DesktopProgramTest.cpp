@@ -185,6 +185,22 @@ TEST_F(DesktopProgram, CloseQueryWhileConnectedAndExitWritesTheSettings) {
     EXPECT_EQ("Closing\r\nR", test::ConfigText(disk, "pw"));
 }
 
+// A stop signal ends the program through ShutDown: no question, the drive
+// is disconnected and the settings written back as at exit.
+TEST_F(DesktopProgram, ShutDownWhileConnectedUnmountsAndWritesTheSettings) {
+    if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
+    const std::string disk = dir / "signal.dsk";
+    ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(disk, "pw", "Signalled", "S"));
+    ops.FileAnswers.push_back(disk);
+    ExpectPassword("pw");
+    Click("btnConnect");
+    ASSERT_EQ("&Disconnect", Button("btnConnect")->text());
+    window->ShutDown();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ("Signalled\r\nS", test::ConfigText(disk, "pw"));
+}
+
 TEST_F(DesktopProgram, LogAreaHeightsAndClearing) {
     EXPECT_EQ(170, window->height());
     // The log button lies below the visible part: its accelerator reaches it
