@@ -4,6 +4,8 @@
 // window is the real thing: a scratch disk file is created and connected
 // (FUSE), with the password typed into the real prompt.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,8 +64,12 @@ int main(int argc, char** argv) {
     QDir().mkpath(gOutput);
     QApplication::setWindowIcon(qd::qt::ProgramIcon());
 
-    const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "qd-screenshots";
-    std::filesystem::remove_all(scratch);
+    std::string scratchTemplate = (std::filesystem::temp_directory_path() / "qd-screenshots-XXXXXX").string();
+    if (!::mkdtemp(scratchTemplate.data())) {
+        std::perror("qd-screenshots: scratch folder");
+        return 1;
+    }
+    const std::filesystem::path scratch = scratchTemplate;
     std::filesystem::create_directories(scratch / "mounts");
     ::setenv("QDISK_MOUNT_ROOT", (scratch / "mounts").c_str(), 1);
     const std::string disk = (scratch / "My Files.dsk").string();
