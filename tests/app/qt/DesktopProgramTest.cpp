@@ -54,8 +54,7 @@ protected:
     }
     void TearDown() override {
         window.reset();
-        EXPECT_TRUE(driver.Failures().empty()) << ::testing::PrintToString(driver.Failures());
-        EXPECT_TRUE(driver.AllUsed()) << "windows seen: " << ::testing::PrintToString(driver.Seen());
+        test::ExpectScriptPlayed(driver);
     }
     QPushButton* Button(const char* name) { return window->findChild<QPushButton*>(name); }
     void Click(const char* name) {
@@ -63,11 +62,7 @@ protected:
         ASSERT_NE(nullptr, button) << name;
         QTest::mouseClick(button, Qt::LeftButton);
     }
-    std::vector<std::string> Messages() const {
-        std::vector<std::string> texts;
-        for (const auto& m : ops.ShownMessages()) texts.push_back(m.Text);
-        return texts;
-    }
+    std::vector<std::string> Messages() const { return test::MessageTexts(ops); }
     bool TrayShows(int index) {
         return window->Tray()->icon().pixmap(22, 22).toImage() == qt::TrayIcon(index).pixmap(22, 22).toImage();
     }

@@ -66,8 +66,7 @@ TEST(MessageBoxWidget, IconsAndButtonsFollowTheRequest) {
 class DialogWidgets : public ::testing::Test {
 protected:
     void TearDown() override {
-        EXPECT_TRUE(driver.Failures().empty()) << ::testing::PrintToString(driver.Failures());
-        EXPECT_TRUE(driver.AllUsed()) << "windows seen: " << ::testing::PrintToString(driver.Seen());
+        test::ExpectScriptPlayed(driver);
     }
     qt::QtWindowOps ops;
     test::ModalDriver driver;

@@ -38,8 +38,7 @@ protected:
     }
     void TearDown() override {
         window.reset();
-        EXPECT_TRUE(driver.Failures().empty()) << ::testing::PrintToString(driver.Failures());
-        EXPECT_TRUE(driver.AllUsed()) << "windows seen: " << ::testing::PrintToString(driver.Seen());
+        test::ExpectScriptPlayed(driver);
     }
     // Adds `count` small files under \Data, so that a rebuild reports
     // progress many times.
@@ -71,11 +70,7 @@ protected:
         });
     }
     void OpenTools() { QTest::mouseClick(window->findChild<QPushButton*>("btnTools"), Qt::LeftButton); }
-    std::vector<std::string> Messages() const {
-        std::vector<std::string> texts;
-        for (const auto& m : ops.ShownMessages()) texts.push_back(m.Text);
-        return texts;
-    }
+    std::vector<std::string> Messages() const { return test::MessageTexts(ops); }
 
     test::TempDir dir;
     std::string disk = dir / "tools.dsk";

@@ -55,6 +55,17 @@ void ModalDriver::Poll() {
     });
 }
 
+void ExpectScriptPlayed(const ModalDriver& driver) {
+    EXPECT_TRUE(driver.Failures().empty()) << ::testing::PrintToString(driver.Failures());
+    EXPECT_TRUE(driver.AllUsed()) << "windows seen: " << ::testing::PrintToString(driver.Seen());
+}
+
+std::vector<std::string> MessageTexts(const qt::QtWindowOps& ops) {
+    std::vector<std::string> texts;
+    for (const auto& m : ops.ShownMessages()) texts.push_back(m.Text);
+    return texts;
+}
+
 namespace {
 
 QWidget* Child(QWidget* window, const char* childName) {

@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/qt/QtWindowOps.h"
+
 namespace qd::test {
 
 class ModalDriver : public QObject {
@@ -54,6 +56,13 @@ private:
     std::vector<std::string> FFailures;
     std::vector<std::string> FSeen;
 };
+
+// Adds a test failure for each window that met no action or the wrong one,
+// and when queued actions were never used.
+void ExpectScriptPlayed(const ModalDriver& driver);
+
+// The texts of the message boxes shown so far, in order.
+std::vector<std::string> MessageTexts(const qt::QtWindowOps& ops);
 
 // Helpers for actions. Each fails the running test when the child is missing.
 // The text of a line edit (or of an editable drop-down list) is replaced by
