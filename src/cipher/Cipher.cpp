@@ -12,6 +12,7 @@
 #include "cipher/Rijndael.h"
 #include "cipher/RijndaelAesNi.h"
 #include "cipher/RipeMD256.h"
+#include "platform/SecureMemory.h"
 
 namespace qd {
 
@@ -73,10 +74,14 @@ struct TKeyCacheEntry {
 
 class TKeyCache {
 public:
-    ~TKeyCache() { Clear(); }
+    ~TKeyCache() {
+        Clear();
+        SecureFree(FEntries, kEntryBytes);
+    }
 
-    TKeyCacheEntry* Find(const std::string& key) {
-        for (TKeyCacheEntry& e : FEntries) {
+    TKeyCacheEntry* Find(std::string_view key) {
+        if (!FEntries) return nullptr;
+        for (TKeyCacheEntry& e : Entries()) {
             if (e.LastUse != 0 && e.KeyLength == key.size() &&
                 std::memcmp(e.Key, key.data(), key.size()) == 0) {
                 e.LastUse = ++FClock;
@@ -87,10 +92,14 @@ public:
         return nullptr;
     }
 
-    void Store(const std::string& key, const uint32_t* schedule, int32_t rounds,
+    void Store(std::string_view key, const uint32_t* schedule, int32_t rounds,
                const uint8_t* iv) {
+        if (!FEntries) {
+            FEntries = static_cast<TKeyCacheEntry*>(SecureAlloc(kEntryBytes));
+            std::memset(FEntries, 0, kEntryBytes);
+        }
         TKeyCacheEntry* victim = &FEntries[0];
-        for (TKeyCacheEntry& e : FEntries) {
+        for (TKeyCacheEntry& e : Entries()) {
             if (e.LastUse < victim->LastUse) victim = &e;
         }
         explicit_bzero(victim, sizeof(*victim));
@@ -103,14 +112,23 @@ public:
     }
 
     void Clear() {
-        explicit_bzero(FEntries, sizeof(FEntries));
+        if (FEntries) explicit_bzero(FEntries, kEntryBytes);
         FClock = 0;
     }
 
     uint64_t Hits() const { return FHits; }
 
 private:
-    TKeyCacheEntry FEntries[TCipher_Rijndael::KeyCacheEntries] = {};
+    static constexpr size_t kEntryBytes = sizeof(TKeyCacheEntry) * TCipher_Rijndael::KeyCacheEntries;
+    struct TRange {
+        TKeyCacheEntry* B;
+        TKeyCacheEntry* begin() const { return B; }
+        TKeyCacheEntry* end() const { return B + TCipher_Rijndael::KeyCacheEntries; }
+    };
+    TRange Entries() { return {FEntries}; }
+
+    // Allocated on the first Store, so threads that never cache use none.
+    TKeyCacheEntry* FEntries = nullptr;
     uint64_t FClock = 0;
     uint64_t FHits = 0;
 };
@@ -122,7 +140,7 @@ std::atomic<bool> gKeyCacheEnabled{true};
 
 // ---- Construction -------------------------------------------------------------
 
-TCipher_Rijndael::TCipher_Rijndael(const std::string& keyString, bool useKeyCache) {
+TCipher_Rijndael::TCipher_Rijndael(std::string_view keyString, bool useKeyCache) {
     Wipe();
     if (!keyString.empty()) InitKeyWiped(keyString, nullptr, useKeyCache);
 }
@@ -148,13 +166,13 @@ void TCipher_Rijndael::Wipe() {
     SecureFill(FScratch, 0x00, BlockSize + sizeof(FSchedule));
 }
 
-void TCipher_Rijndael::InitKey(const std::string& keyString, const void* iv) {
+void TCipher_Rijndael::InitKey(std::string_view keyString, const void* iv) {
     Wipe();
     InitKeyWiped(keyString, iv);
 }
 
 // InitKey on an object that has just been wiped.
-void TCipher_Rijndael::InitKeyWiped(const std::string& keyString, const void* iv, bool useKeyCache) {
+void TCipher_Rijndael::InitKeyWiped(std::string_view keyString, const void* iv, bool useKeyCache) {
     const bool cacheable = useKeyCache && iv == nullptr && keyString.size() <= KeyCacheMaxKeyLength &&
                            gKeyCacheEnabled.load(std::memory_order_relaxed);
     if (!cacheable) {
@@ -173,7 +191,7 @@ void TCipher_Rijndael::InitKeyWiped(const std::string& keyString, const void* iv
     tKeyCache.Store(keyString, FSchedule, FRoundCount, FInitVector);
 }
 
-void TCipher_Rijndael::InitKeyFromScratch(const std::string& keyString, const void* iv) {
+void TCipher_Rijndael::InitKeyFromScratch(std::string_view keyString, const void* iv) {
     THash_RipeMD256 hash;  // wipes itself when it goes out of scope
     hash.Update(keyString.data(), keyString.size());
     hash.Finish();

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Exception.h"
 
@@ -53,7 +54,7 @@ public:
     // useKeyCache false keeps the key string out of the expanded-key cache;
     // passwords and recovery answers are made into ciphers this way so they
     // never outlive the operation that needed them.
-    explicit TCipher_Rijndael(const std::string& keyString, bool useKeyCache = true);
+    explicit TCipher_Rijndael(std::string_view keyString, bool useKeyCache = true);
     // Wipes round keys, chain, IV and work block.
     ~TCipher_Rijndael();
     TCipher_Rijndael(const TCipher_Rijndael&) = delete;
@@ -61,7 +62,7 @@ public:
 
     // Derives the key from a key string (its bytes exactly as stored). Without
     // an IV the IV is E(16 x 0xFF).
-    void InitKey(const std::string& keyString, const void* iv = nullptr);
+    void InitKey(std::string_view keyString, const void* iv = nullptr);
     // Sets a raw key of keyLen bytes (16 -> 10 rounds, 24 -> 12, 32 -> 14;
     // shorter keys are zero-padded, longer ones cut to 32) and the IV (16
     // bytes, or E(16 x 0xFF) when iv is null).
@@ -95,7 +96,8 @@ public:
 
     // Expanded-key cache of the calling thread: KeyCacheEntries key strings of
     // at most KeyCacheMaxKeyLength bytes, compared byte for byte, least
-    // recently used evicted and wiped; wiped when the thread ends.
+    // recently used evicted and wiped; wiped when the thread ends. The entries
+    // live in secure memory (locked, left out of core dumps).
     static constexpr int KeyCacheEntries = 4;
     static constexpr size_t KeyCacheMaxKeyLength = 64;
     // Process-wide switch (on by default); off makes every InitKey compute
@@ -108,8 +110,8 @@ public:
     static uint64_t KeyCacheHits();
 
 private:
-    void InitKeyWiped(const std::string& keyString, const void* iv, bool useKeyCache = true);
-    void InitKeyFromScratch(const std::string& keyString, const void* iv);
+    void InitKeyWiped(std::string_view keyString, const void* iv, bool useKeyCache = true);
+    void InitKeyFromScratch(std::string_view keyString, const void* iv);
     void FinishInit(const void* iv);
     void CheckInitialized() const;
     void EncryptTail(uint8_t* data, int32_t count);

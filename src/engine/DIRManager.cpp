@@ -182,7 +182,7 @@ int32_t TDIRManager::CreateFileItem(const std::string& path, const std::string& 
     return itemNo;
 }
 
-int32_t TDIRManager::OpenItem(const std::string& path, const std::string& password, std::string& key,
+int32_t TDIRManager::OpenItem(const std::string& path, const std::string& password, TSecureString& key,
                               bool touchAccess) {
     int32_t item = FindItem(path);
     if (item < 0) return -1;
@@ -224,7 +224,7 @@ bool TDIRManager::CheckItemPassword(const std::string& path, const std::string& 
     if (item < 0) return false;
     FileRec rec = ReadItem(item);
     if (!rec.HasPassword) return true;
-    std::string key;
+    TSecureString key;
     bool ok = UnsealKey(rec.KeyRecord, password, key);
     WipeString(key);
     return ok;

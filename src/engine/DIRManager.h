@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/DIRArray.h"
+#include "platform/SecureMemory.h"
 #include "engine/FileRec.h"
 #include "engine/IntegerArray.h"
 
@@ -40,7 +41,7 @@ public:
                            const std::string& question, const std::string& answer);
     // touchAccess false leaves the access time alone (an open for writing:
     // the write that follows rewrites the record anyway).
-    int32_t OpenItem(const std::string& path, const std::string& password, std::string& key,
+    int32_t OpenItem(const std::string& path, const std::string& password, TSecureString& key,
                      bool touchAccess = true);
     void CloseItem(int32_t itemNo);
     // Counts an open of the item without touching its record (raw handles).

@@ -66,9 +66,9 @@ void BuildKeyRecord(uint8_t* record, const std::string& password, const std::str
     explicit_bzero(key, sizeof key);
 }
 
-bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key) {
+bool UnsealKey(const uint8_t* record, const std::string& password, TSecureString& key) {
     if (password.empty()) return false;
-    std::string out(33, '\0');
+    TSecureString out(33, '\0');
     std::memcpy(out.data(), record, 32);
     TCipher_Rijndael(password, false).DecryptBuffer(out.data(), out.data(), 32);
     uint32_t stored;
@@ -80,10 +80,20 @@ bool UnsealKey(const uint8_t* record, const std::string& password, std::string& 
     return ok;
 }
 
+bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key) {
+    if (password.empty()) return false;
+    TSecureString secure;
+    bool ok = UnsealKey(record, password, secure);
+    WipeString(key);
+    key.assign(secure.data(), secure.size());
+    WipeSecureString(secure);
+    return ok;
+}
+
 bool CheckPassword(const std::string& fileName, const std::string& password) {
     TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, 0);
     if (pageFile.EncryptionType() == 0) return true;
-    std::string key;
+    TSecureString key;
     bool ok = UnsealKey(pageFile.KeyRecord(), password, key);
     WipeString(key);
     return ok;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SecureMemory.h"
+
 namespace qd {
 
 constexpr int32_t kMaxPasswordLength = 32;
@@ -26,10 +28,13 @@ void BuildKeyRecord(uint8_t* record, const std::string& password, const std::str
 // with it stay readable) under the password, with the recovery fields.
 void SealKeyRecord(uint8_t* record, const uint8_t* key, const std::string& password,
                    const std::string& question, const std::string& answer);
+// key receives the 33-byte page key (32 bytes and a zero) in secure memory.
+bool UnsealKey(const uint8_t* record, const std::string& password, TSecureString& key);
 bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key);
 bool CheckPassword(const std::string& fileName, const std::string& password);
 
 // Overwrites a string's bytes before it is released.
 void WipeString(std::string& s);
+inline void WipeString(TSecureString& s) { WipeSecureString(s); }
 
 }  // namespace qd

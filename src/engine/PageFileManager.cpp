@@ -63,7 +63,6 @@ TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartS
         throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
     FFileName = fileName;
     FInMemory = inMemory;
-    FPassword = password;
     FReadOnly = (mode & 3) == 0;
     FExclusive = (mode & kModeExclusive) != 0;
 
@@ -95,18 +94,18 @@ TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartS
         }
         LoadHeader();
     }
-    if (EncryptionType() != 0) UnsealKey(KeyRecord(), FPassword, FKey);
+    // The password is needed only to unseal the key; no copy of it is kept.
+    if (EncryptionType() != 0) UnsealKey(KeyRecord(), password, FKey);
 }
 
 TPageFileManager::~TPageFileManager() {
     FFile.reset();
-    WipeString(FKey);
-    WipeString(FPassword);
+    WipeSecureString(FKey);
 }
 
-void TPageFileManager::SetKey(const std::string& key) {
-    WipeString(FKey);
-    FKey = key;
+void TPageFileManager::SetKey(std::string_view key) {
+    WipeSecureString(FKey);
+    FKey.assign(key.data(), key.size());
 }
 
 void TPageFileManager::InitPage(TPageRecord& page) {
@@ -122,9 +121,9 @@ void TPageFileManager::FreePage(TPageRecord& page) {
 }
 
 bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecrypt,
-                                const std::string& key, int32_t size) {
+                                std::string_view key, int32_t size) {
     FLastError = 0;
-    const std::string& k = key.empty() ? FKey : key;
+    const std::string_view k = key.empty() ? std::string_view(FKey) : key;
     if (size < 0) size = PageDataSize();
     if (size > 0 && !page.Data) throw Exception("TPageFileManager.ReadPage - pData is nil.");
     // Header and data are next to each other: one transfer brings both.
@@ -148,9 +147,9 @@ bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecryp
 }
 
 int32_t TPageFileManager::DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size,
-                                           bool noDecrypt, const std::string& key) {
+                                           bool noDecrypt, std::string_view key) {
     if (!CheckChecksum(data, size, header.ChecksumType, header.Checksum)) return -11;
-    if (!noDecrypt && !DecodeBuffer(data, size, key.empty() ? FKey : key, header.EncryptionType)) return -12;
+    if (!noDecrypt && !DecodeBuffer(data, size, key.empty() ? std::string_view(FKey) : key, header.EncryptionType)) return -12;
     return 0;
 }
 
@@ -169,12 +168,12 @@ bool TPageFileManager::WritePagesRaw(int32_t firstPage, int32_t count, const uin
     return true;
 }
 
-bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, const std::string& key,
+bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, std::string_view key,
                                  int32_t size) {
     FLastError = 0;
     if (size < 0) size = PageDataSize();
     if (page.Data != nullptr && size > 0 &&
-        !EncodeBuffer(page.Data, size, key.empty() ? FKey : key, page.Header.EncryptionType)) {
+        !EncodeBuffer(page.Data, size, key.empty() ? std::string_view(FKey) : key, page.Header.EncryptionType)) {
         FLastError = -13;
         return false;  // nothing is written
     }
@@ -201,7 +200,7 @@ bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_
     return true;
 }
 
-bool TPageFileManager::EncodeBuffer(void* buffer, int32_t size, const std::string& key,
+bool TPageFileManager::EncodeBuffer(void* buffer, int32_t size, std::string_view key,
                                     int encryptionType) {
     if (encryptionType == 0) return true;
     if (encryptionType != 1) throw Exception("TPageFileManager.EncodeBuffer - Unknown encryption type");
@@ -213,7 +212,7 @@ bool TPageFileManager::EncodeBuffer(void* buffer, int32_t size, const std::strin
     }
 }
 
-bool TPageFileManager::DecodeBuffer(void* buffer, int32_t size, const std::string& key,
+bool TPageFileManager::DecodeBuffer(void* buffer, int32_t size, std::string_view key,
                                     int encryptionType) {
     if (encryptionType == 0) return true;
     if (encryptionType != 1) return false;

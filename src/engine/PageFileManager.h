@@ -19,9 +19,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/SFSHugeFile.h"
+#include "platform/SecureMemory.h"
 
 namespace qd {
 
@@ -89,8 +91,8 @@ public:
 
     // An empty key means FKey; a negative size means PageDataSize().
     bool ReadPage(TPageRecord& page, int32_t pageNo, bool noDecrypt = false,
-                  const std::string& key = std::string(), int32_t size = -1);
-    bool WritePage(TPageRecord& page, int32_t pageNo, const std::string& key = std::string(),
+                  std::string_view key = {}, int32_t size = -1);
+    bool WritePage(TPageRecord& page, int32_t pageNo, std::string_view key = {},
                    int32_t size = -1);
 
     // Stores data bytes exactly as given (no encryption, whatever the
@@ -106,10 +108,10 @@ public:
     // The checks of ReadPage on data already read: the checksum of the
     // stored bytes (-11), then decryption unless noDecrypt (-12). 0 when fine.
     int32_t DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size, bool noDecrypt,
-                             const std::string& key = std::string());
+                             std::string_view key = {});
 
-    bool EncodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
-    bool DecodeBuffer(void* buffer, int32_t size, const std::string& key, int encryptionType);
+    bool EncodeBuffer(void* buffer, int32_t size, std::string_view key, int encryptionType);
+    bool DecodeBuffer(void* buffer, int32_t size, std::string_view key, int encryptionType);
 
     bool ReadHeader();
     void LoadHeader();
@@ -155,8 +157,8 @@ public:
     bool ReadOnly() const { return FReadOnly; }
     bool Exclusive() const { return FExclusive; }
     bool InMemory() const { return FInMemory; }
-    const std::string& Key() const { return FKey; }
-    void SetKey(const std::string& key);
+    std::string_view Key() const { return FKey; }
+    void SetKey(std::string_view key);
     int32_t LastError() const { return FLastError; }
     // Page writes that failed since the container was opened. Some writers
     // (map pages) do not look at each result; a rebuild checks this before it
@@ -184,11 +186,10 @@ private:
     uint8_t FHeader[kContainerHeaderSize]{};
     bool FReadOnly = false;
     bool FExclusive = false;
-    std::string FKey;
+    TSecureString FKey;  // in secure memory (locked, not dumped)
     int32_t FLastError = 0;
     int64_t FWriteFailures = 0;
     bool FOutOfSpace = false;
-    std::string FPassword;
     std::vector<uint8_t> FTransfer;  // one page as stored: header and data in one transfer
 };
 

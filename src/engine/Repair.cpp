@@ -86,6 +86,7 @@ bool TSingleFileSystem::Repair(std::string& log, bool strict) {
 bool TSingleFileSystem::ChangePassword(const std::string& newPassword, const std::string& question,
                                        const std::string& answer) {
     if (FReadOnly) return false;
+    if (FPasswordForgotten && IsEncrypted()) return false;
     if (newPassword != FPassword) {
         std::string log;
         return RepairFile(log, false, true, newPassword, question, answer);
@@ -95,7 +96,7 @@ bool TSingleFileSystem::ChangePassword(const std::string& newPassword, const std
     RaiseProgressCancel(0);
     uint8_t record[kKeyRecordSize];
     std::memcpy(record, FPageFile->KeyRecord(), kKeyRecordSize);
-    std::string key = FPageFile->Key();
+    TSecureString key(FPageFile->Key());
     if (key.size() < 32) key.assign(32, '\0');
     try {
         SealKeyRecord(record, reinterpret_cast<const uint8_t*>(key.data()), FPassword, question, answer);
@@ -107,7 +108,7 @@ bool TSingleFileSystem::ChangePassword(const std::string& newPassword, const std
     std::memcpy(FPageFile->KeyRecord(), record, kKeyRecordSize);
     FPageFile->SaveHeader();
     if (IsEncrypted()) {
-        std::string unsealed;
+        TSecureString unsealed;
         UnsealKey(FPageFile->KeyRecord(), FPassword, unsealed);
         FPageFile->SetKey(unsealed);
         WipeString(unsealed);
@@ -253,6 +254,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     log.clear();
     FCancel = false;
     if (FInMemory) return false;
+    if (FPasswordForgotten && IsEncrypted()) return false;
 
     uint64_t free = FPageFile->GetFreeSpace();
     if (free > 0 && uint64_t(ContainerSize()) > free) {

@@ -67,6 +67,11 @@ void TSingleFileSystem::Construct(const std::string& fileName, uint16_t mode, bo
     if (!IsEncrypted()) WipeString(FPassword);
 }
 
+void TSingleFileSystem::ForgetPassword() {
+    WipeString(FPassword);
+    FPasswordForgotten = true;
+}
+
 void TSingleFileSystem::BuildManagers() {
     FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile);
     FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace);
@@ -122,8 +127,8 @@ TUserFileHandle* TSingleFileSystem::Handle(int32_t handle) const {
     return it == FHandles.end() ? nullptr : it->second.get();
 }
 
-const std::string& TSingleFileSystem::PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const {
-    return rec.HasPassword ? h.Key : FPageFile->Key();
+std::string_view TSingleFileSystem::PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const {
+    return rec.HasPassword ? std::string_view(h.Key) : FPageFile->Key();
 }
 
 uint8_t TSingleFileSystem::DataEncryptionType(const FileRec& rec) const {
@@ -217,7 +222,7 @@ int32_t TSingleFileSystem::FileRead(int32_t handle, void* buffer, int32_t count)
     if (pages.ItemCount() == 0) throw Exception("TSingleFileSystem.FileRead - no pages were found by UFM.");
 
     const int32_t pds = FPageFile->PageDataSize();
-    const std::string& key = PageKeyFor(rec, *h);
+    const std::string_view key = PageKeyFor(rec, *h);
     std::vector<uint8_t> data(size_t(pds), 0);
     TPageRecord page;
     auto* out = static_cast<uint8_t*>(buffer);
@@ -253,7 +258,7 @@ bool TSingleFileSystem::ClearTailBeyondSize(const FileRec& rec, const TUserFileH
     std::vector<uint8_t> data(size_t(pds), 0);
     TPageRecord page;
     page.Data = data.data();
-    const std::string& key = PageKeyFor(rec, h);
+    const std::string_view key = PageKeyFor(rec, h);
     if (!FPageFile->ReadPage(page, pages[0], false, key, pds)) {
         FLastError = FPageFile->LastError();
         return false;
@@ -302,7 +307,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     }
 
     const int32_t pds = FPageFile->PageDataSize();
-    const std::string& key = PageKeyFor(rec, *h);
+    const std::string_view key = PageKeyFor(rec, *h);
     const uint8_t encryption = DataEncryptionType(rec);
     std::vector<uint8_t> data(size_t(pds), 0);
     TPageRecord page;

@@ -16,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/FileRec.h"
+#include "platform/SecureMemory.h"
 
 namespace qd {
 
@@ -31,7 +33,7 @@ struct TUserFileHandle {
     int32_t ItemNo = -1;
     int64_t Position = 0;
     int32_t Mode = 0;
-    std::string Key;  // the file's own page key, empty when it has no password
+    TSecureString Key;  // the file's own page key (secure memory), empty when it has no password
     ~TUserFileHandle();
 };
 
@@ -115,6 +117,11 @@ public:
     // durable; until then the container is never written.
     bool ChangePassword(const std::string& newPassword, const std::string& question,
                         const std::string& answer);
+    // Wipes the container password kept for a later password change or
+    // repair (the page key stays, so every file stays usable). A process that
+    // only serves the container calls it once the container is open; password
+    // change and repair of an encrypted container then fail.
+    void ForgetPassword();
     bool Repair(std::string& log, bool strict);
     bool RepairFile(std::string& log, bool strict, bool changePassword, const std::string& newPassword,
                     const std::string& question, const std::string& answer);
@@ -140,7 +147,7 @@ private:
     void BuildManagers();
     void AskPassword(const std::string& fileName, std::string& password, bool& cancel);
     TUserFileHandle* Handle(int32_t handle) const;
-    const std::string& PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const;
+    std::string_view PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const;
     uint8_t DataEncryptionType(const FileRec& rec) const;
     void RaiseDiskFull();
     void NoteWriteFailure();
@@ -166,6 +173,7 @@ private:
     bool FExclusive = false;
     bool FCancel = false;
     std::string FPassword;
+    bool FPasswordForgotten = false;
     std::string FFileName;
     uint16_t FOpenMode = 0;
     long double FProgressPos = 0;

@@ -40,6 +40,7 @@ class Qdisk : public ::testing::Test {
 protected:
     void SetUp() override {
         WriteAll(passwordFile, {'s', '3', 'c', 'r', 'e', 't', '\n'});
+        ::chmod(passwordFile.c_str(), 0600);  // a password file only its owner reads draws no warning
         Result r = RunQdisk(dir, {"create", disk, "--drive-name", "Work", "--drive-letter", "Q",
                              "--password-file", passwordFile});
         ASSERT_EQ(0, r.Status) << r.Err;
@@ -113,6 +114,7 @@ TEST_F(Qdisk, WrongPasswordFailsCleanlyAndChangesNothing) {
     ASSERT_EQ(0, Do({"put", disk, passwordFile, "/p"}).Status);
     auto before = ReadAll(disk);
     WriteAll(dir / "wrong", {'n', 'o', '\n'});
+    ::chmod((dir / "wrong").c_str(), 0600);
     for (auto cmd : {"ls", "info", "mkdir", "rm"}) {
         std::vector<std::string> args = {cmd, disk};
         if (std::string(cmd) == "mkdir" || std::string(cmd) == "rm") args.push_back("/p");

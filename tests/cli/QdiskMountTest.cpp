@@ -40,6 +40,7 @@ protected:
         if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
         ::setenv("QDISK_MOUNT_ROOT", (dir / "root").c_str(), 1);
         WriteAll(pw, {'p', 'w', '\n'});
+        ::chmod(pw.c_str(), 0600);
         Create(disk);
     }
     void TearDown() override {

@@ -76,7 +76,7 @@ TEST_F(DirTest, DeletedSlotsAreReusedFirst) {
 TEST_F(DirTest, OpenItemRules) {
     ASSERT_TRUE(dirs->CreateDir("\\d"));
     ASSERT_GE(dirs->CreateFileItem("\\d\\f", "", "", ""), 0);
-    std::string key;
+    TSecureString key;
     EXPECT_EQ(-1, dirs->OpenItem("\\d", "", key));
     EXPECT_EQ(-1, dirs->OpenItem("\\nope", "", key));
     int32_t item = dirs->OpenItem("\\d\\f", "", key);
@@ -105,7 +105,7 @@ TEST_F(DirTest, RenameRules) {
     EXPECT_TRUE(dirs->RenameFile("\\Docs\\a.txt", "\\Docs\\A.TXT"));
     EXPECT_EQ("\\Docs\\A.TXT", dirs->GetItemPath(dirs->FindItem("\\docs\\a.txt")));
     EXPECT_FALSE(dirs->RenameFile("\\Docs\\A.TXT", "\\Docs\\other.txt"));
-    std::string key;
+    TSecureString key;
     int32_t open = dirs->OpenItem("\\Docs\\other.txt", "", key);
     EXPECT_FALSE(dirs->RenameFile("\\Docs\\other.txt", "\\Docs\\x.txt"));
     dirs->CloseItem(open);
@@ -178,7 +178,7 @@ TEST_F(DirTest, ItemPasswords) {
     EXPECT_FALSE(dirs->CheckItemPassword("\\p", "Secret"));
     EXPECT_TRUE(dirs->CheckItemPassword("\\n", "anything"));
     EXPECT_FALSE(dirs->CheckItemPassword("\\missing", ""));
-    std::string key;
+    TSecureString key;
     ASSERT_GE(dirs->OpenItem("\\p", "secret", key), 0);
     EXPECT_EQ(33u, key.size());
     uint8_t record[172];
