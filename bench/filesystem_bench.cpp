@@ -60,9 +60,9 @@ void BM_FacadeSequentialRead(benchmark::State& state) {
         for (int64_t done = 0; done < kFileBytes; done += kCallBytes) fs.FileWrite(h, buffer.data(), kCallBytes);
         fs.FileClose(h);
     }
-    TSingleFileSystem fs(dir + "/r.dsk", 18, "bench");
+    TSingleFileSystem fs(dir + "/r.dsk", qd::kOpenExclusive, "bench");
     for (auto _ : state) {
-        int32_t h = fs.FileOpen("\\big", 0);
+        int32_t h = fs.FileOpen("\\big", qd::kOpenRead);
         for (int64_t done = 0; done < kFileBytes; done += kCallBytes)
             if (fs.FileRead(h, buffer.data(), kCallBytes) != kCallBytes) state.SkipWithError("short read");
         fs.FileClose(h);
@@ -87,7 +87,7 @@ void BM_OpenContainerWith100kItems(benchmark::State& state) {
     int64_t peakGrowth = 0;
     for (auto _ : state) {
         int64_t before = ResidentBytes();
-        auto fs = std::make_unique<TSingleFileSystem>(name, 18, "bench");
+        auto fs = std::make_unique<TSingleFileSystem>(name, qd::kOpenExclusive, "bench");
         int64_t after = ResidentBytes();
         peakGrowth = std::max(peakGrowth, after - before);
         if (fs->ItemCount() != 100000) state.SkipWithError("wrong item count");

@@ -70,7 +70,7 @@ void BM_Repair(benchmark::State& state) {
     Fixture& f = Shared();
     double copy = CopySeconds(f.name, f.dir + "/copy.dsk", false);
     double durable = CopySeconds(f.name, f.dir + "/copy.dsk", true);
-    TSingleFileSystem fs(f.name, 18, "first");
+    TSingleFileSystem fs(f.name, qd::kOpenExclusive, "first");
     double total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -86,7 +86,7 @@ void BM_ChangePassword(benchmark::State& state) {
     Fixture& f = Shared();
     double copy = CopySeconds(f.name, f.dir + "/copy.dsk", false);
     double durable = CopySeconds(f.name, f.dir + "/copy.dsk", true);
-    TSingleFileSystem fs(f.name, 18, "first");
+    TSingleFileSystem fs(f.name, qd::kOpenExclusive, "first");
     bool toSecond = true;
     double total = 0;
     for (auto _ : state) {

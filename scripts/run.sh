@@ -4,14 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
-cmake --build build -j "$(nproc)" >&2
+# Only what is started is built (not the tests and benchmarks).
 if [ $# -gt 0 ]; then
+  cmake --build build -j "$(nproc)" --target qdisk >&2
   exec build/src/cli/qdisk "$@"
 fi
+cmake --build build -j "$(nproc)" --target quorrel-disk qdisk >&2
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   cat >&2 <<'TEXT'
 The desktop program needs a graphical session, and this terminal has none
-(neither DISPLAY nor WAYLAND_DISPLAY is set). Everything is built. You can:
+(neither DISPLAY nor WAYLAND_DISPLAY is set). Both programs are built. You can:
   - run scripts/run.sh again from a terminal inside your desktop session
     (over SSH: ssh -X, so that DISPLAY is set);
   - use the command-line tool instead, which does the same work:

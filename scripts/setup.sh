@@ -11,6 +11,7 @@ PACKAGES=(
   libfuse3-dev fuse3
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins libgl-dev
   xdg-utils xvfb xauth
+  help2man
 )
 
 missing=()

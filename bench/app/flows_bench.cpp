@@ -29,7 +29,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/qt/MainWidget.h"
 #include "app/qt/QtWindowOps.h"
 #include "engine/PageFileManager.h"
@@ -196,7 +196,7 @@ BENCHMARK(BM_CreateDisk)->UseManualTime()->Iterations(10)->Unit(benchmark::kMill
 std::string FilledDisk(const std::string& dir) {
     const std::string disk = dir + "/t.dsk";
     qd::CreateDiskFile(disk, "bench", "Bench", "K");
-    qd::TSingleFileSystem fs(disk, 2, "bench");
+    qd::TSingleFileSystem fs(disk, qd::kOpenReadWrite, "bench");
     std::vector<uint8_t> data(192 << 20, 0x3C);
     int32_t h = fs.FileOpen("\\Data\\large.bin", qd::kModeCreate);
     fs.FileWrite(h, data.data(), int32_t(data.size()));

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -17,11 +19,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/logic/CreateDisk.h"
-#include "app/logic/DriveSettings.h"
+#include "container/CreateDisk.h"
+#include "container/DriveSettings.h"
 #include "cipher/NameCompare.h"
 #include "cli/CliError.h"
 #include "cli/DiskAccess.h"
+#include "cli/ErrorText.h"
 #include "cli/ProgressBar.h"
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
@@ -98,38 +101,116 @@ std::string LocalName(const std::string& localPath) {
     return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
-uint64_t LocalTreeBytes(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
-    if (!S_ISDIR(st.st_mode)) return 0;
-    uint64_t total = 0;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") total += LocalTreeBytes(path + "/" + n);
-        }
-        ::closedir(d);
+// Local trees are walked without following symbolic links (lstat); with
+// dereference (-L) a link's target is copied instead, and a folder already on
+// the path being copied (same device and inode) is not entered again, so a
+// link back up the tree cannot recurse. Only regular files and folders are
+// copied; links (without -L) and special files are skipped with a notice.
+struct TLocalWalk {
+    bool Dereference = false;
+    std::vector<std::pair<dev_t, ino_t>> Folders;  // the folders on the current path
+
+    bool OnPath(const struct stat& st) const {
+        return std::find(Folders.begin(), Folders.end(), std::make_pair(st.st_dev, st.st_ino)) != Folders.end();
     }
+};
+
+[[noreturn]] void PathTooLong(const std::string& path) {
+    throw TCliError(fmt::format("the local path {}... is {} bytes long, more than the {} a path can have; "
+                                "nothing was copied",
+                                path.substr(0, 60), path.size(), PATH_MAX - 1));
+}
+
+void CheckLocalPathLength(const std::string& path) {
+    if (path.size() >= size_t(PATH_MAX)) PathTooLong(path);
+}
+
+// What a local item is for put: lstat, or stat through a link with -L.
+// False (with a notice) for what put skips.
+bool LocalItem(const std::string& path, const TLocalWalk& walk, struct stat& st, bool notice) {
+    if (::lstat(path.c_str(), &st) != 0) throw TCliError("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+        if (!walk.Dereference) {
+            if (notice) std::cerr << "qdisk: skipping " << path << ": a symbolic link (-L copies what it points to)\n";
+            return false;
+        }
+        if (::stat(path.c_str(), &st) != 0) {
+            if (notice) std::cerr << "qdisk: skipping " << path << ": a symbolic link to nothing\n";
+            return false;
+        }
+    }
+    if (S_ISDIR(st.st_mode) && walk.OnPath(st)) {
+        if (notice) std::cerr << "qdisk: skipping " << path << ": a link back to a folder being copied\n";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (notice) std::cerr << "qdisk: skipping " << path << ": not a regular file or folder\n";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> LocalNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw TCliError("cannot read the folder " + path + ": " + std::strerror(errno));
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The bytes put will copy; checks every local path's length first, so a
+// path that is too long stops the command before anything is copied.
+uint64_t LocalTreeBytes(const std::string& path, TLocalWalk& walk) {
+    CheckLocalPathLength(path);
+    struct stat st;
+    if (!LocalItem(path, walk, st, false)) return 0;
+    if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+    uint64_t total = 0;
+    walk.Folders.emplace_back(st.st_dev, st.st_ino);
+    std::vector<std::string> names;
+    try {
+        names = LocalNames(path);
+    } catch (const TCliError&) {
+        // Reported by the copy itself.
+    }
+    for (const auto& n : names) total += LocalTreeBytes(path + "/" + n, walk);
+    walk.Folders.pop_back();
     return total;
 }
 
-uint64_t ContainerTreeBytes(TSingleFileSystem& fs, const std::string& path) {
+// The bytes get will copy; checks the length of every local path it will
+// make (under localPath) before anything is copied.
+uint64_t ContainerTreeBytes(TSingleFileSystem& fs, const std::string& path, const std::string& localPath) {
+    CheckLocalPathLength(localPath);
     auto rec = Item(fs, path);
     if (!rec) return 0;
     if (!rec->IsDirectory) return uint64_t(rec->Size);
     uint64_t total = 0;
-    for (const auto& c : Children(fs, path)) total += ContainerTreeBytes(fs, JoinContainerPath(path, c.Name));
+    for (const auto& c : Children(fs, path))
+        total += ContainerTreeBytes(fs, JoinContainerPath(path, c.Name), localPath + "/" + c.Name);
     return total;
 }
 
 // ---------------------------------------------------------------- put
 
-void PutFile(TSingleFileSystem& fs, const std::string& local, const struct stat& st,
+void PutFile(TSingleFileSystem& fs, const std::string& local, const TLocalWalk& walk,
              const std::string& target, TProgressBar& progress) {
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: an item swapped for a FIFO since it was checked cannot hang
+    // the open; O_NOFOLLOW: nor can one swapped for a link.
+    int fd = ::open(local.c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (walk.Dereference ? 0 : O_NOFOLLOW));
     if (fd < 0) throw TCliError("cannot read " + local + ": " + std::strerror(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::cerr << "qdisk: skipping " << local << ": not a regular file or folder\n";
+        return;
+    }
     if (IsFolder(fs, target)) throw TCliError("cannot replace the folder " + ShownPath(target) + " with a file");
     // An existing file is replaced only once the new content is complete, so
     // a failed copy (a full disk) never costs the old file.
@@ -140,7 +221,7 @@ void PutFile(TSingleFileSystem& fs, const std::string& local, const struct stat&
                   : target;
     int32_t h = fs.FileOpen(written, kModeCreate);
     if (h < 0) {
-        if (fs.LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(target));
+        if (fs.LastError() == TEngineError::DiskFull) throw TCliError("the disk is full: cannot create " + ShownPath(target));
         throw TCliError("cannot create " + ShownPath(target));
     }
     std::vector<uint8_t> buffer(kChunk);
@@ -163,10 +244,10 @@ void PutFile(TSingleFileSystem& fs, const std::string& local, const struct stat&
     }
     fs.FileClose(h);
     if (!ok) {
-        int32_t code = fs.LastError();
+        const TEngineError code = fs.LastError();
         fs.DeleteFile(written);  // no half-copied file stays behind
-        if (code == -17) throw TCliError("the disk is full: cannot write " + ShownPath(target));
-        throw TCliError(fmt::format("cannot write {} (error {})", ShownPath(target), code));
+        if (code == TEngineError::DiskFull) throw TCliError("the disk is full: cannot write " + ShownPath(target));
+        throw TCliError(fmt::format("cannot write {} ({})", ShownPath(target), EngineErrorText(code)));
     }
     if (replacing && (!fs.DeleteFile(target) || !fs.RenameFile(written, target))) {
         fs.DeleteFile(written);
@@ -176,54 +257,66 @@ void PutFile(TSingleFileSystem& fs, const std::string& local, const struct stat&
     fs.SetFileTimes(target, nullptr, &access, &write);
 }
 
-void PutTree(TSingleFileSystem& fs, const std::string& local, const std::string& target,
+void PutTree(TSingleFileSystem& fs, const std::string& local, const std::string& target, TLocalWalk& walk,
              TProgressBar& progress) {
     struct stat st;
-    if (::stat(local.c_str(), &st) != 0) throw TCliError("cannot read " + local + ": " + std::strerror(errno));
-    if (S_ISREG(st.st_mode)) return PutFile(fs, local, st, target, progress);
-    if (!S_ISDIR(st.st_mode)) {
-        std::cerr << "qdisk: skipping " << local << ": not a regular file or folder\n";
-        return;
-    }
+    if (!LocalItem(local, walk, st, true)) return;
+    if (S_ISREG(st.st_mode)) return PutFile(fs, local, walk, target, progress);
     if (!IsFolder(fs, target)) {
         if (Item(fs, target)) throw TCliError(ShownPath(target) + " exists and is not a folder");
         if (!fs.CreateDir(target)) {
-            if (fs.LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(target));
+            if (fs.LastError() == TEngineError::DiskFull) throw TCliError("the disk is full: cannot create " + ShownPath(target));
             throw TCliError("cannot create the folder " + ShownPath(target));
         }
     }
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(local.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    } else {
-        throw TCliError("cannot read the folder " + local + ": " + std::strerror(errno));
+    walk.Folders.emplace_back(st.st_dev, st.st_ino);
+    for (const auto& n : LocalNames(local)) {
+        const std::string child = local + "/" + n;
+        struct stat cst;
+        if (!LocalItem(child, walk, cst, true)) continue;
+        if (!IsStorableName(n)) throw TCliError("cannot store " + child + ": a disk file cannot hold that name");
+        PutTree(fs, child, JoinContainerPath(target, n), walk, progress);
     }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        if (!IsStorableName(n))
-            throw TCliError("cannot store " + local + "/" + n + ": a disk file cannot hold that name");
-        PutTree(fs, local + "/" + n, JoinContainerPath(target, n), progress);
-    }
+    walk.Folders.pop_back();
     int64_t access = FromTimespec(st.st_atim), write = FromTimespec(st.st_mtim);
     fs.SetFileTimes(target, nullptr, &access, &write);
 }
 
 // ---------------------------------------------------------------- get
 
-void SetLocalTimes(const std::string& local, const FileRec& rec) {
-    struct timespec times[2] = {ToTimespec(rec.LastAccessTime), ToTimespec(rec.LastWriteTime)};
-    ::utimensat(AT_FDCWD, local.c_str(), times, 0);
+// Everything get makes below the destination is made relative to the
+// descriptor of its folder, never through a symbolic link: files are written
+// to a new temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, unpredictable name) and
+// renamed over the name, which replaces a link planted there instead of
+// writing through it (as tar does); a link where a folder is to be made is
+// removed and the folder made in its place. New items get the usual modes
+// (0666 and 0777 less the umask) and the stored times.
+
+struct TDirFd {
+    int Fd = -1;
+    ~TDirFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
+std::string TempName() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+        throw TCliError("cannot draw random bytes for a temporary file name");
+    std::string name = ".qdisk-";
+    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+    return name + ".part";
 }
 
-void GetFile(TSingleFileSystem& fs, const std::string& path, const FileRec& rec, const std::string& local,
-             TProgressBar& progress) {
-    int32_t h = fs.FileOpen(path, 0);
+void GetFile(TSingleFileSystem& fs, const std::string& path, const FileRec& rec, int folderFd,
+             const std::string& name, const std::string& local, TProgressBar& progress) {
+    struct stat existing;
+    if (::fstatat(folderFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode))
+        throw TCliError("cannot replace the folder " + local + " with a file");
+    int32_t h = fs.FileOpen(path, kOpenRead);
     if (h < 0) throw TCliError("cannot open " + ShownPath(path));
-    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string temp = TempName();
+    int fd = ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         int err = errno;
         fs.FileClose(h);
@@ -236,8 +329,8 @@ void GetFile(TSingleFileSystem& fs, const std::string& path, const FileRec& rec,
         int32_t want = int32_t(std::min<int64_t>(left, kChunk));
         int32_t got = fs.FileRead(h, buffer.data(), want);
         if (got != want) {
-            failure = fmt::format("cannot read {}: the disk file is damaged (error {}); repair it",
-                                  ShownPath(path), fs.LastError());
+            failure = fmt::format("cannot read {}: the disk file is damaged ({}); repair it",
+                                  ShownPath(path), EngineErrorText(fs.LastError()));
             break;
         }
         for (int32_t off = 0; off < got;) {
@@ -253,28 +346,44 @@ void GetFile(TSingleFileSystem& fs, const std::string& path, const FileRec& rec,
         progress.Advance(uint64_t(got));
     }
     fs.FileClose(h);
+    struct timespec times[2] = {ToTimespec(rec.LastAccessTime), ToTimespec(rec.LastWriteTime)};
+    if (failure.empty()) ::futimens(fd, times);
     if (::close(fd) != 0 && failure.empty()) failure = "cannot write " + local + ": " + std::strerror(errno);
-    if (!failure.empty()) throw TCliError(failure);
-    SetLocalTimes(local, rec);
+    if (failure.empty() && ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0)
+        failure = "cannot write " + local + ": " + std::strerror(errno);
+    if (!failure.empty()) {
+        ::unlinkat(folderFd, temp.c_str(), 0);
+        throw TCliError(failure);
+    }
 }
 
-void GetTree(TSingleFileSystem& fs, const std::string& path, const std::string& local, TProgressBar& progress) {
+void GetTree(TSingleFileSystem& fs, const std::string& path, int folderFd, const std::string& name,
+             const std::string& local, TProgressBar& progress) {
     auto rec = Item(fs, path);
     if (!rec) throw TCliError("no such file or folder: " + ShownPath(path));
-    if (!rec->IsDirectory) return GetFile(fs, path, *rec, local, progress);
+    if (!rec->IsDirectory) return GetFile(fs, path, *rec, folderFd, name, local, progress);
     struct stat st;
-    if (::stat(local.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw TCliError(local + " exists and is not a folder");
-    } else if (::mkdir(local.c_str(), 0777) != 0) {
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            // Replaced, never followed.
+            if (::unlinkat(folderFd, name.c_str(), 0) != 0 || ::mkdirat(folderFd, name.c_str(), 0777) != 0)
+                throw TCliError("cannot replace the link " + local + " with a folder: " + std::strerror(errno));
+        } else if (!S_ISDIR(st.st_mode)) {
+            throw TCliError(local + " exists and is not a folder");
+        }
+    } else if (::mkdirat(folderFd, name.c_str(), 0777) != 0) {
         throw TCliError("cannot create the folder " + local + ": " + std::strerror(errno));
     }
+    TDirFd dir{::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.Fd < 0) throw TCliError("cannot open the folder " + local + ": " + std::strerror(errno));
     for (const auto& c : Children(fs, path)) {
         if (c.Name.find('/') != std::string::npos || c.Name == "." || c.Name == "..")
             throw TCliError("cannot copy " + ShownPath(JoinContainerPath(path, c.Name)) +
                             ": the name cannot be used here");
-        GetTree(fs, JoinContainerPath(path, c.Name), local + "/" + c.Name, progress);
+        GetTree(fs, JoinContainerPath(path, c.Name), dir.Fd, c.Name, local + "/" + c.Name, progress);
     }
-    SetLocalTimes(local, *rec);
+    struct timespec times[2] = {ToTimespec(rec->LastAccessTime), ToTimespec(rec->LastWriteTime)};
+    ::futimens(dir.Fd, times);
 }
 
 void ListFolder(TSingleFileSystem& fs, const std::string& path, bool longFormat, bool recursive, bool header) {
@@ -336,7 +445,7 @@ void RunRebuild(TSingleFileSystem& fs, const std::function<bool()>& rebuild, con
     bar.Finish();
     if (!ok) {
         if (gInterrupted) throw TCliError(what + " cancelled; the disk file was left as it was");
-        if (fs.LastError() == -15)
+        if (fs.LastError() == TEngineError::RepairRenameFailed)
             throw TCliError(what + " failed: the rebuilt disk file could not take the file's name; it was "
                                    "left beside it as " + fs.FileName() + "_new");
         throw TCliError(what + " failed; the disk file was left as it was");
@@ -472,7 +581,7 @@ void CmdList(const std::string& disk, const std::string& userPath, bool longForm
 }
 
 void CmdPut(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
-            const TPasswordOptions& passwordOptions) {
+            bool dereference, const TPasswordOptions& passwordOptions) {
     TPassword password{ReadPassword(passwordOptions, false)};
     auto fs = OpenDisk(disk, password.Value, TAccess::Write);
     std::string target = DrivePath(dest);
@@ -485,14 +594,16 @@ void CmdPut(const std::string& disk, const std::vector<std::string>& sources, co
         if (!IsStorableName(LastSegment(target)))
             throw TCliError("cannot store " + ShownPath(target) + ": a disk file cannot hold that name");
     }
+    TLocalWalk walk;
+    walk.Dereference = dereference;
     uint64_t total = 0;
-    for (const auto& s : sources) total += LocalTreeBytes(s);
+    for (const auto& s : sources) total += LocalTreeBytes(s, walk);
     TProgressBar progress(total);
     for (const auto& s : sources) {
         std::string name = LocalName(s);
         if (intoFolder && !IsStorableName(name))
             throw TCliError("cannot store " + s + ": a disk file cannot hold that name");
-        PutTree(*fs, s, intoFolder ? JoinContainerPath(target, name) : target, progress);
+        PutTree(*fs, s, intoFolder ? JoinContainerPath(target, name) : target, walk, progress);
     }
     progress.Finish();
     fs->Flush();
@@ -505,17 +616,33 @@ void CmdGet(const std::string& disk, const std::vector<std::string>& sources, co
     struct stat st;
     bool intoFolder = ::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!intoFolder && sources.size() > 1) throw TCliError("the destination " + dest + " is not a folder");
+    // The destination is taken as given (a link the user names is followed);
+    // everything below it is made without following links.
+    std::string folder = dest, destName;
+    if (!intoFolder) {
+        destName = LocalName(dest);
+        size_t cut = dest.find_last_of('/');
+        folder = cut == std::string::npos ? "." : cut == 0 ? "/" : dest.substr(0, cut);
+        if (destName.empty() || destName == "." || destName == ".." || destName == "/")
+            throw TCliError("cannot write to " + dest);
+    }
+    auto localFor = [&](const std::string& path) {
+        std::string name = path == kDataFolder ? std::string("Data") : LastSegment(path);
+        return intoFolder ? std::make_pair(name, dest + "/" + name) : std::make_pair(destName, dest);
+    };
     uint64_t total = 0;
     for (const auto& s : sources) {
         std::string path = DrivePath(s);
         if (!Item(*fs, path) && path != kDataFolder) throw TCliError("no such file or folder: " + ShownPath(path));
-        total += ContainerTreeBytes(*fs, path);
+        total += ContainerTreeBytes(*fs, path, localFor(path).second);
     }
+    TDirFd folderFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folderFd.Fd < 0) throw TCliError("cannot open the folder " + folder + ": " + std::strerror(errno));
     TProgressBar progress(total);
     for (const auto& s : sources) {
         std::string path = DrivePath(s);
-        std::string name = path == kDataFolder ? std::string("Data") : LastSegment(path);
-        GetTree(*fs, path, intoFolder ? dest + "/" + name : dest, progress);
+        auto [name, local] = localFor(path);
+        GetTree(*fs, path, folderFd.Fd, name, local, progress);
     }
     progress.Finish();
 }
@@ -527,7 +654,7 @@ void CmdCat(const std::string& disk, const std::string& userPath, const TPasswor
     auto rec = Item(*fs, path);
     if (!rec) throw TCliError("no such file: " + ShownPath(path));
     if (rec->IsDirectory) throw TCliError(ShownPath(path) + " is a folder");
-    int32_t h = fs->FileOpen(path, 0);
+    int32_t h = fs->FileOpen(path, kOpenRead);
     if (h < 0) throw TCliError("cannot open " + ShownPath(path));
     std::vector<uint8_t> buffer(kChunk);
     int64_t left = rec->Size;
@@ -537,8 +664,8 @@ void CmdCat(const std::string& disk, const std::string& userPath, const TPasswor
         if (got > 0) std::cout.write(reinterpret_cast<const char*>(buffer.data()), got);
         if (got != want) {
             fs->FileClose(h);
-            throw TCliError(fmt::format("cannot read {}: the disk file is damaged (error {}); repair it",
-                                        ShownPath(path), fs->LastError()));
+            throw TCliError(fmt::format("cannot read {}: the disk file is damaged ({}); repair it",
+                                        ShownPath(path), EngineErrorText(fs->LastError())));
         }
         left -= got;
     }
@@ -566,7 +693,7 @@ void CmdMkdir(const std::string& disk, const std::string& userPath, bool parents
         } catch (const Exception&) {
         }
         if (!ok && !IsFolder(*fs, path)) {
-            if (fs->LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(path));
+            if (fs->LastError() == TEngineError::DiskFull) throw TCliError("the disk is full: cannot create " + ShownPath(path));
             throw TCliError("cannot create " + ShownPath(path) + ": a file is in the way");
         }
         return;
@@ -575,7 +702,7 @@ void CmdMkdir(const std::string& disk, const std::string& userPath, bool parents
     std::string parent = path.substr(0, path.find_last_of('\\'));
     if (!IsFolder(*fs, parent)) throw TCliError("no such folder: " + ShownPath(parent));
     if (!fs->CreateDir(path)) {
-        if (fs->LastError() == -17) throw TCliError("the disk is full: cannot create " + ShownPath(path));
+        if (fs->LastError() == TEngineError::DiskFull) throw TCliError("the disk is full: cannot create " + ShownPath(path));
         throw TCliError("cannot create " + ShownPath(path));
     }
 }

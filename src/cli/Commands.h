@@ -21,8 +21,9 @@ void CmdCreate(const TCreateOptions& options, const TPasswordOptions& password);
 void CmdInfo(const std::string& disk, const TPasswordOptions& password);
 void CmdList(const std::string& disk, const std::string& path, bool longFormat, bool recursive,
              const TPasswordOptions& password);
+// Symbolic links are skipped with a notice unless dereference (-L) is set.
 void CmdPut(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
-            const TPasswordOptions& password);
+            bool dereference, const TPasswordOptions& password);
 void CmdGet(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
             const TPasswordOptions& password);
 void CmdCat(const std::string& disk, const std::string& path, const TPasswordOptions& password);

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "container/Layout.h"
+#include "container/NameRule.h"
+
 namespace qd {
 class TSingleFileSystem;
 }
@@ -18,16 +21,8 @@ enum class TAccess { Read, Write };
 std::unique_ptr<TSingleFileSystem> OpenDisk(const std::string& diskFile, const std::string& password,
                                             TAccess access);
 
-// A path of the drive ("a/b", "\a\b", "/a/b") as a path in the container:
-// under "\Data", "." and empty segments dropped, ".." never above the drive.
+// A path the user typed ("a/b", "\a\b", "/a/b") as a path in the
+// container (MapDrivePath), the drive root always as "\Data".
 std::string DrivePath(const std::string& userPath);
-// The last segment of a drive path; empty for the drive root.
-std::string LastSegment(const std::string& containerPath);
-// Joins a container folder path and a name.
-std::string JoinContainerPath(const std::string& folder, const std::string& name);
-
-// Whether a name can be stored as one item: not empty, not "." or "..", at
-// most 255 bytes, none of \ / : * ? " < > | and no control characters.
-bool IsStorableName(const std::string& name);
 
 }  // namespace qd::cli

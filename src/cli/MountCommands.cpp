@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,16 +17,18 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "cli/CliError.h"
 #include "cli/Commands.h"
 #include "cli/DiskAccess.h"
+#include "cli/FilePassword.h"
+#include "cli/Preflight.h"
 #include "cli/MountRegistry.h"
 #include "drive/FileDisk.h"
 #include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
 #include "platform/DriveLetters.h"
+#include "platform/SecureMemory.h"
 
 extern char** environ;
 
@@ -69,12 +72,31 @@ std::string DescribeFailure(const TMountReport& r, const std::string& disk, cons
     return "cannot mount " + disk + " at " + mountPoint + ": " + std::strerror(r.Error);
 }
 
+// The serving process guards the key it holds for the whole mount: no core
+// dump and no ptrace by other processes of the user (not dumpable), secure
+// memory locked again after fork, and a working folder that pins no file
+// system and receives no core file.
+void HardenServingProcess() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    RelockSecureMemory();
+    if (::chdir("/") != 0) {
+    }
+}
+
 // Serves the drive until it is unmounted. report receives the mount outcome.
-int Serve(const std::string& disk, const std::string& password, const TDriveSettings& settings,
+// The password is wiped as soon as the container is open: from then on only
+// the page key (in secure memory) is held.
+int Serve(const std::string& disk, std::string& password, const TDriveSettings& settings,
           const std::string& mountPoint, const std::function<void(const TMountReport&)>& report) {
     TMountReport outcome;
+    const std::string diskPath = AbsolutePath(disk);
+    HardenServingProcess();
     {
-        TFileDisk drive(settings.DriveName, settings.DriveLetter, AbsolutePath(disk), password, mountPoint);
+        TFileDisk drive(settings.DriveName, settings.DriveLetter, diskPath, password, mountPoint);
+        WipeString(password);
+        // Files with a password of their own get it from --file-password-file
+        // or, in the foreground on a terminal, from a prompt.
+        if (TSingleFileSystem* fs = drive.Session().FileSystem()) AttachFilePasswords(*fs);
         if (!drive.SessionOpen()) {
             outcome.SessionCode = drive.Session().ErrorCode();
             report(outcome);
@@ -89,19 +111,25 @@ int Serve(const std::string& disk, const std::string& password, const TDriveSett
         sigaction(SIGHUP, &sa, nullptr);
         drive.Start();
         outcome.Error = drive.WaitMounted();
-        if (outcome.Error == 0)
-            WriteMountRecord({::getpid(), mountPoint, settings.DriveLetter, settings.DriveName, AbsolutePath(disk)});
+        if (outcome.Error == 0) {
+            try {
+                WriteMountRecord({::getpid(), ProcessStartTime(::getpid()), mountPoint, settings.DriveLetter,
+                                  settings.DriveName, diskPath});
+            } catch (const TCliError&) {
+                // Checked before the mount; without a record `qdisk unmount`
+                // still unmounts through fusermount3.
+            }
+        }
         report(outcome);
         drive.WaitFor();
         RemoveMountRecord(mountPoint);
         gServedOptions = nullptr;
+        // As at disconnect: the drive name and letter go back into the disk
+        // file, through the session that is still open (no password needed).
+        if (outcome.Error == 0)
+            drive.Session().WriteConfigText(BuildSettingsText(settings.DriveName, settings.DriveLetter, true));
     }  // the drive object closes the container here
-    if (outcome.Error != 0) return 1;
-    // As at disconnect: the drive name and letter go back into the disk file.
-    TSingleFile session;
-    if (session.Open(AbsolutePath(disk), password))
-        session.WriteConfigText(BuildSettingsText(settings.DriveName, settings.DriveLetter, true));
-    return 0;
+    return outcome.Error != 0 ? 1 : 0;
 }
 
 std::string FreeLettersText() {
@@ -128,8 +156,11 @@ void CmdMount(const std::string& disk, const std::string& mountPointOption, cons
     if (!letterOption.empty()) settings.DriveLetter = letterOption;
     std::string mountPoint;
     if (mountPointOption.empty()) {
-        std::string letter = settings.DriveLetter;
-        if (IsDriveLetterUsed(letter))
+        // One upper-case letter names the folder; a dead mount a crashed
+        // drive process left there is detached first (said on stderr).
+        std::string letter = NormalizeDriveLetter(settings.DriveLetter);
+        if (!letter.empty()) RecoverDeadMount(MountPointFor(letter));
+        if (letter.empty() || IsDriveLetterUsed(letter))
             throw TCliError(fmt::format("the drive letter \"{}\" is in use or not a letter from D to Z; free letters: {}",
                                         settings.DriveLetter, FreeLettersText()));
         settings.DriveLetter = letter;
@@ -138,10 +169,12 @@ void CmdMount(const std::string& disk, const std::string& mountPointOption, cons
         ::mkdir(mountPoint.c_str(), 0755);
     } else {
         mountPoint = mountPointOption;
+        RecoverDeadMount(mountPoint);
         ::mkdir(mountPoint.c_str(), 0755);
     }
     mountPoint = AbsolutePath(mountPoint);
     if (IsMounted(mountPoint)) throw TCliError("the mount point is busy: " + mountPoint);
+    CheckRegistryFolder();  // a records folder that is not private is refused before anything is mounted
 
     if (foreground) {
         TMountReport failure;
@@ -210,7 +243,12 @@ void CmdUnmount(const std::string& target) {
     if (server == 0 && !IsMounted(mountPoint)) throw TCliError("no disk is mounted at " + mountPoint);
     if (server != 0) {
         // The serving process unmounts, closes the container and writes the
-        // settings back; the drive is gone when it has ended.
+        // settings back; the drive is gone when it has ended. It is checked
+        // once more right before it is signalled.
+        bool verified = false;
+        for (const auto& r : ReadMountRecords())
+            if (r.MountPoint == mountPoint && r.Pid == server) verified = VerifyMountRecord(r);
+        if (!verified) throw TCliError("the drive at " + mountPoint + " changed while it was being stopped");
         if (::kill(server, SIGTERM) != 0 && errno != ESRCH)
             throw TCliError("cannot stop the drive at " + mountPoint + ": " + std::strerror(errno));
         for (int i = 0; i < 6000 && ::kill(server, 0) == 0; ++i) ::usleep(20000);

@@ -3,12 +3,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "cli/CliError.h"
 #include "cli/Commands.h"
+#include "cli/FilePassword.h"
+#include "cli/Preflight.h"
 
 using namespace qd::cli;
 
@@ -31,6 +35,16 @@ int main(int argc, char** argv) {
     CLI::App app{"qdisk - create and use Quorrel Disk files (encrypted containers) from the command line.\n"
                  "Paths inside a disk file are paths of its drive; / and \\ both separate folders."};
     app.name("qdisk");
+    // The one project version (CMake's project() VERSION).
+    app.set_version_flag("--version", std::string("qdisk ") + QD_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help and the help of every command");
+    std::string filePasswordFile;
+    auto addFilePasswordOption = [&filePasswordFile](CLI::App* cmd) {
+        cmd->add_option("--file-password-file", filePasswordFile,
+                        "Read the password of files that have a password of their own from the first line of "
+                        "FILE (else it is asked on the terminal when there is one)")
+            ->type_name("FILE");
+    };
     app.require_subcommand(1);
 
     TPasswordOptions password;
@@ -64,7 +78,11 @@ int main(int argc, char** argv) {
     cPut->add_option("LOCAL", sources, "Local files or folders, then the destination in the drive")
         ->required()
         ->expected(2, -1);
+    bool dereference = false;
+    cPut->add_flag("-L,--dereference", dereference,
+                   "Copy what symbolic links point to (without it links are skipped with a notice)");
     AddPasswordOptions(cPut, password);
+    addFilePasswordOption(cPut);
 
     auto* cGet = app.add_subcommand("get", "Copy files and folders of the drive to a local folder or file");
     cGet->add_option("DISK", disk, "The disk file")->required();
@@ -72,11 +90,13 @@ int main(int argc, char** argv) {
         ->required()
         ->expected(2, -1);
     AddPasswordOptions(cGet, password);
+    addFilePasswordOption(cGet);
 
     auto* cCat = app.add_subcommand("cat", "Write a file of the drive to standard output");
     cCat->add_option("DISK", disk, "The disk file")->required();
     cCat->add_option("PATH", path, "File of the drive")->required();
     AddPasswordOptions(cCat, password);
+    addFilePasswordOption(cCat);
 
     auto* cMkdir = app.add_subcommand("mkdir", "Create a folder in the drive");
     cMkdir->add_option("DISK", disk, "The disk file")->required();
@@ -125,16 +145,29 @@ int main(int argc, char** argv) {
     cMount->add_option("--letter", letter, "Drive letter to use instead of the one stored in the disk file");
     cMount->add_flag("--foreground", foreground, "Serve the drive in this process until Ctrl-C or unmount");
     AddPasswordOptions(cMount, password);
+    addFilePasswordOption(cMount);
 
     std::string target;
     auto* cUnmount = app.add_subcommand("unmount", "Disconnect a drive; returns when it is gone and the disk file closed");
-    cUnmount->add_option("MOUNTPOINT", target, "Mount point or drive letter")->required();
+    cUnmount->add_option("MOUNTPOINT", target,
+                         "Mount point (a folder; one of that name wins over a letter), or a drive letter");
+    std::string unmountLetter;
+    bool unmountForce = false;
+    cUnmount->add_option("--letter", unmountLetter, "The drive letter of the drive to disconnect");
+    cUnmount->add_flag("--force", unmountForce,
+                       "Disconnect even while programs have files open on the drive (they are cut off)");
 
     auto* cList = app.add_subcommand("list", "Show the mounted disks");
 
     CLI11_PARSE(app, argc, argv);
 
     try {
+        // A disk file that cannot be read is reported before any password is
+        // asked; the file-password source is read before anything starts.
+        for (CLI::App* cmd : app.get_subcommands())
+            if (cmd != cCreate && cmd != cUnmount && cmd != cList) CheckDiskFileReadable(disk);
+        if (*cCat || *cGet || *cPut || *cMount)
+            SetFilePasswordSource(filePasswordFile, !*cMount || (foreground && ::isatty(0)));
         if (*cCreate) {
             CmdCreate(create, password);
         } else if (*cInfo) {
@@ -145,7 +178,7 @@ int main(int argc, char** argv) {
             dest = sources.back();
             sources.pop_back();
             if (*cPut)
-                CmdPut(disk, sources, dest, password);
+                CmdPut(disk, sources, dest, dereference, password);
             else
                 CmdGet(disk, sources, dest, password);
         } else if (*cCat) {
@@ -163,7 +196,9 @@ int main(int argc, char** argv) {
         } else if (*cMount) {
             CmdMount(disk, mountPoint, letter, foreground, password);
         } else if (*cUnmount) {
-            CmdUnmount(target);
+            const std::string mountPointToGo = ResolveUnmountTarget(target, unmountLetter);
+            CheckDriveNotBusy(mountPointToGo, unmountForce);
+            CmdUnmount(mountPointToGo);
         } else if (*cList) {
             CmdListMounts();
         } else if (*cSettings) {

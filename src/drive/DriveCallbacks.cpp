@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drive/FileDisk.h"
+#include "drive/ResultCodes.h"
 #include "platform/Volume.h"
 
 namespace qd {
@@ -40,7 +41,7 @@ std::string FolderOf(const std::string& path) {
 
 int32_t Code(const TDriveResult& r, int32_t otherwise = kEfsGenericFailure) {
     if (r.Ok) return kEfsSuccess;
-    return r.Code == kDriveDiskFull ? kEfsDiskFull : otherwise;
+    return r.Code == kDriveDiskFull ? CallbackCodeOf(r.Code) : otherwise;
 }
 
 void CopyWide(const std::u16string& text, char16_t* buffer, uint32_t size) {
@@ -64,7 +65,7 @@ int32_t CreateFile(TEfsName name, uint32_t, uint32_t, uint32_t disposition, uint
     auto create = [&]() -> int32_t {
         TDriveResult r = directory ? s->MakeDir(p) : s->MakeFile(p);
         if (r.Ok) return kEfsSuccess;
-        return r.Code == kDriveDiskFull ? kEfsDiskFull : r.Code;
+        return CallbackCodeOf(r.Code);
     };
     // Opening a file that has a password of its own asks for it now: a
     // cancelled prompt refuses the open instead of failing each read.
@@ -100,7 +101,7 @@ int32_t CreateDirectory(TEfsName name, TEfsFileInfo* info) {
     if (s->DirExists(p).Ok) return kEfsAlreadyExists;
     TDriveResult r = s->MakeDir(p);
     if (r.Ok) return kEfsSuccess;
-    return r.Code == kDriveDiskFull ? kEfsDiskFull : r.Code;
+    return CallbackCodeOf(r.Code);
 }
 
 int32_t Cleanup(TEfsName name, TEfsFileInfo* info) {
@@ -211,7 +212,7 @@ int32_t MoveFile(TEfsName oldName, TEfsName newName, int32_t replaceExisting, TE
     if (!s) return kEfsGenericFailure;
     TDriveResult r = s->MoveItem(Map(oldName), Map(newName), replaceExisting != 0);
     if (r.Ok) return kEfsSuccess;
-    return r.Code == kDriveDiskFull ? kEfsDiskFull : r.Code;
+    return CallbackCodeOf(r.Code);
 }
 
 int32_t SetEndOfFile(TEfsName name, int64_t length, TEfsFileInfo* info) {

@@ -1,15 +1,19 @@
 #include "drive/FileDisk.h"
 
 #include "engine/KeyRecord.h"
+#include "engine/SingleFileSystem.h"
 #include "platform/DriveLetters.h"
 
 namespace qd {
 
 TFileDisk::TFileDisk(const std::string& driveName, const std::string& driveLetter,
                      const std::string& fileName, const std::string& password, const std::string& mountPoint)
-    : FDriveName(driveName), FDriveLetter(driveLetter), FDiskFileName(fileName), FDiskPassword(password),
+    : FDriveName(driveName), FDriveLetter(driveLetter), FDiskFileName(fileName),
       FMountPoint(mountPoint) {
-    std::u16string letter = Utf8ToWide(driveLetter);
+    // The drive mounts at the folder of the normalised letter ("e" -> E),
+    // the folder MountPoint() names.
+    if (std::string normal = NormalizeDriveLetter(driveLetter); !normal.empty()) FDriveLetter = normal;
+    std::u16string letter = Utf8ToWide(FDriveLetter);
     FOptions.DriveLetter = letter.empty() ? u'\0' : letter[0];
     FOptions.ThreadCount = 5;
     FOptions.DriveContext = reinterpret_cast<uint64_t>(this);
@@ -19,13 +23,13 @@ TFileDisk::TFileDisk(const std::string& driveName, const std::string& driveLette
     FillDriveOperations(FOperations);
     FSession = std::make_unique<TSingleFile>();
     FSessionOpen = FSession->Open(fileName, password);
+    if (FSessionOpen) FSession->FileSystem()->ForgetPassword();
 }
 
 TFileDisk::~TFileDisk() {
     Stop();
     WaitFor();
     FSession.reset();  // closes the container
-    WipeString(FDiskPassword);
 }
 
 std::string TFileDisk::MountPoint() const {

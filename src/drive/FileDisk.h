@@ -20,6 +20,8 @@ class TFileDisk {
 public:
     // Opens the drive's session on the container (read and write, exclusive);
     // the drive is not mounted yet. mountPoint empty: the letter's mount point.
+    // No copy of the password is kept: once the container is open only its
+    // page key (in secure memory) remains.
     TFileDisk(const std::string& driveName, const std::string& driveLetter, const std::string& fileName,
               const std::string& password, const std::string& mountPoint = "");
     // Stops the drive if it runs, waits for the drive thread, closes the container.
@@ -60,7 +62,6 @@ private:
     std::string FDriveName;
     std::string FDriveLetter;
     std::string FDiskFileName;
-    std::string FDiskPassword;
     std::string FMountPoint;
     std::thread FDriveThread;
     std::unique_ptr<TSingleFile> FSession;

@@ -1,10 +1,11 @@
 #include "drive/SingleFile.h"
 
-#include <unicode/ustring.h>
-
 #include <exception>
 
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
+#include "drive/ResultCodes.h"
+#include "container/Layout.h"
+#include "container/Text.h"
 #include "engine/DIRArray.h"
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
@@ -17,19 +18,21 @@ namespace {
 
 // Read and write, exclusive: no other process may open the container while
 // the session has it.
-constexpr uint16_t kSessionOpenMode = 18;
-constexpr uint16_t kModeRead = 0;
-constexpr uint16_t kModeReadWrite = 2;
-constexpr int32_t kEngineDiskFull = -17;
-constexpr UChar32 kReplacementChar = 0xFFFD;
+constexpr TOpenMode kSessionOpenMode = kOpenExclusive;
+constexpr TOpenMode kModeRead = kOpenRead;
+constexpr TOpenMode kModeReadWrite = kOpenReadWrite;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A failed call always answers a failure code, even when the engine left no
+// code of its own.
+int32_t FailureOf(int32_t driveCode) { return driveCode == kDriveOk ? kDriveFailed : driveCode; }
 
 // Closes a container file handle when the operation leaves, also through an
 // exception.
 class TOpenFile {
 public:
-    TOpenFile(TSingleFileSystem& fs, const std::string& path, uint16_t mode)
+    TOpenFile(TSingleFileSystem& fs, const std::string& path, TOpenMode mode)
         : FFs(fs), FHandle(fs.FileOpen(path, mode)) {}
     ~TOpenFile() {
         if (FHandle >= 0) FFs.FileClose(FHandle);
@@ -112,82 +115,7 @@ TDriveDirEntry MakeEntry(const TSearchRec& sr) {
     return e;
 }
 
-// Resolves "." and ".." segments of a drive path ("\"-separated, absolute)
-// lexically; ".." at the drive root stays at the root. Paths without such
-// segments are returned as they are.
-std::string ResolveDots(const std::string& path) {
-    bool hasDots = false;
-    for (size_t i = 0; i <= path.size() && !hasDots;) {
-        size_t j = path.find('\\', i);
-        if (j == std::string::npos) j = path.size();
-        std::string_view seg(path.data() + i, j - i);
-        hasDots = seg == "." || seg == "..";
-        i = j + 1;
-    }
-    if (!hasDots) return path;
-    std::vector<std::string_view> kept;
-    for (size_t i = 0; i <= path.size();) {
-        size_t j = path.find('\\', i);
-        if (j == std::string::npos) j = path.size();
-        std::string_view seg(path.data() + i, j - i);
-        if (seg == "..") {
-            if (!kept.empty()) kept.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            kept.push_back(seg);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (auto seg : kept) {
-        out += '\\';
-        out += seg;
-    }
-    return out.empty() ? std::string("\\") : out;
-}
-
-std::string MapUtf8(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    if (path.empty()) return kDataFolder;
-    if (path[0] != '\\') path.insert(path.begin(), '\\');
-    return std::string(kDataFolder) + ResolveDots(path);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- text
-
-std::string WideToUtf8(std::u16string_view text) {
-    if (text.empty()) return {};
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strToUTF8WithSub(nullptr, 0, &length, text.data(), int32_t(text.size()), kReplacementChar,
-                       nullptr, &err);
-    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
-    std::string out(size_t(length), '\0');
-    err = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), length, &length, text.data(), int32_t(text.size()),
-                       kReplacementChar, nullptr, &err);
-    if (U_FAILURE(err)) return {};
-    out.resize(size_t(length));
-    return out;
-}
-
-std::u16string Utf8ToWide(std::string_view text) {
-    if (text.empty()) return {};
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), int32_t(text.size()), kReplacementChar,
-                         nullptr, &err);
-    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
-    std::u16string out(size_t(length), u'\0');
-    err = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), length, &length, text.data(), int32_t(text.size()),
-                         kReplacementChar, nullptr, &err);
-    if (U_FAILURE(err)) return {};
-    out.resize(size_t(length));
-    return out;
-}
 
 // ---------------------------------------------------------------- session
 
@@ -195,18 +123,15 @@ TSingleFile::TSingleFile() = default;
 
 TSingleFile::~TSingleFile() {
     FFileSystem.reset();
-    WipeString(FContainerPassword);
 }
 
-bool TSingleFile::Open(const std::string& fileName, const std::string& password) {
+bool TSingleFile::Open(const std::string& fileName, const std::string& password, TStorageEnv& env) {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FContainerName = fileName;
-    WipeString(FContainerPassword);
-    FContainerPassword = password;
     FFileSystem.reset();
     FErrorCode = 0;
     try {
-        auto fs = std::make_unique<TSingleFileSystem>(fileName, kSessionOpenMode, password, "", "", 0);
+        auto fs = std::make_unique<TSingleFileSystem>(fileName, kSessionOpenMode, password, "", "", 0, env);
         if (!fs->DirectoryExists(kDataFolder)) {
             fs->CreateDir(kDataFolder);
             if (!fs->DirectoryExists(kDataFolder)) {
@@ -251,16 +176,21 @@ TDriveResult TSingleFile::Locked(TBody&& body) {
 // ---------------------------------------------------------------- settings
 
 std::string TSingleFile::ReadConfigText() {
-    std::string text(size_t(kConfigReadLimit), '\0');
-    int32_t count = 0;
-    if (!ReadData(kConfigFileName, text.data(), kConfigReadLimit, count, 0)) return {};
-    text.resize(size_t(count));
+    std::string text;
+    Locked([&](TSingleFileSystem& fs) {
+        text = qd::ReadConfigText(fs);
+        return TDriveResult::Success();
+    });
     return text;
 }
 
 bool TSingleFile::WriteConfigText(const std::string& text) {
-    int32_t count = 0;
-    return bool(WriteData(kConfigFileName, text.data(), int32_t(text.size()), count, 0));
+    bool written = false;
+    Locked([&](TSingleFileSystem& fs) {
+        written = qd::WriteConfigText(fs, text);
+        return TDriveResult::Success();
+    });
+    return written;
 }
 
 std::string TSingleFile::GetDriveName() { return ParseSettingsText(ReadConfigText()).DriveName; }
@@ -269,11 +199,11 @@ std::string TSingleFile::GetDriveLetter() { return ParseSettingsText(ReadConfigT
 // ---------------------------------------------------------------- paths
 
 std::string TSingleFile::MapDrivePath(std::u16string_view drivePath) {
-    return MapUtf8(WideToUtf8(drivePath));
+    return qd::MapDrivePath(std::string_view(WideToUtf8(drivePath)));
 }
 
 std::string TSingleFile::MapDrivePath(std::string_view drivePath) {
-    return MapUtf8(std::string(drivePath));
+    return qd::MapDrivePath(drivePath);
 }
 
 // ---------------------------------------------------------------- queries
@@ -399,12 +329,12 @@ TDriveResult TSingleFile::ReadData(const std::string& path, void* buffer, int32_
     return Locked([&](TSingleFileSystem& fs) {
         TOpenFile file(fs, path, kModeRead);
         if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
-        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, 0) != offset)
+        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, soBeginning) != offset)
             return TDriveResult::Failure(kDriveFailed);
         count = fs.FileRead(file.Handle(), buffer, length);
         // The read stops early at the end of the file without an error; an
         // error means a page could not be read or did not check out.
-        if (fs.LastError() != 0) return TDriveResult::Failure(kDriveFailed);
+        if (fs.LastError() != TEngineError::Ok) return TDriveResult::Failure(kDriveFailed);
         return TDriveResult::Success();
     });
 }
@@ -415,12 +345,11 @@ TDriveResult TSingleFile::WriteData(const std::string& path, const void* buffer,
     return Locked([&](TSingleFileSystem& fs) {
         TOpenFile file(fs, path, kModeReadWrite);
         if (!file.IsOpen()) return TDriveResult::Failure(MissingItemCode(fs, path));
-        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, 0) != offset)
+        if (length < 0 || offset < 0 || fs.FileSeek(file.Handle(), offset, soBeginning) != offset)
             return TDriveResult::Failure(kDriveFailed);
         count = fs.FileWrite(file.Handle(), buffer, length);
         if (count < length)
-            return TDriveResult::Failure(FDiskFull || fs.LastError() == kEngineDiskFull ? kDriveDiskFull
-                                                                                      : kDriveFailed);
+            return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : FailureOf(DriveCodeOf(fs.LastError())));
         return TDriveResult::Success();
     });
 }
@@ -432,7 +361,7 @@ TDriveResult TSingleFile::ResizeFile(const std::string& path, int64_t size) {
         if (size < 0) return TDriveResult::Failure(kDriveFailed);
         const int64_t result = fs.FileSetSize(file.Handle(), size);
         if (result == size) return TDriveResult::Success();
-        return TDriveResult::Failure(FDiskFull || result == kEngineDiskFull ? kDriveDiskFull : kDriveFailed);
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : FailureOf(DriveCodeOfReturn(result)));
     });
 }
 

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "container/Text.h"
 #include "engine/FileRec.h"
+#include "engine/StorageEnv.h"
 
 namespace qd {
 
@@ -93,11 +95,6 @@ struct TDriveDirEntry : TDriveFileInfo {
     std::u16string ShortName;
 };
 
-// UTF-16 <-> UTF-8. Unpaired surrogates and malformed UTF-8 sequences become
-// U+FFFD.
-std::string WideToUtf8(std::u16string_view text);
-std::u16string Utf8ToWide(std::string_view text);
-
 class TSingleFile {
 public:
     TSingleFile();
@@ -108,7 +105,9 @@ public:
     // Opens the container (read and write, exclusive) and makes sure "\Data"
     // exists. On failure the session holds no container and ErrorCode() tells
     // why (kOpen*). May be called again; it replaces the open container.
-    bool Open(const std::string& fileName, const std::string& password);
+    // The container's part files come from env, which must outlive the session.
+    bool Open(const std::string& fileName, const std::string& password,
+              TStorageEnv& env = TStorageEnv::Default());
     // The outcome of the last Open: 0 after a success.
     int32_t ErrorCode() const { return FErrorCode; }
     const std::string& ContainerName() const { return FContainerName; }
@@ -215,7 +214,6 @@ private:
     TDriveResult Locked(TBody&& body);
 
     std::string FContainerName;
-    std::string FContainerPassword;
     std::recursive_mutex FLock;
     int32_t FErrorCode = 0;
     std::unique_ptr<TSingleFileSystem> FFileSystem;

@@ -95,7 +95,7 @@ bool TDIRManager::AddItem(const FileRec& rec, int32_t* itemNo) {
         int32_t hint = pageCount > 0 ? FDirPages[pageCount - 1] : FPageFile.FirstExtentPage();
         TIntegerArray pages(0, 10, 1);
         if (!FFreeSpace.GetPages(1, hint, pageCount > 8, pages)) {
-            FLastError = -17;
+            FLastError = TEngineError::DiskFull;
             return false;
         }
         int32_t newPage = pages[0];

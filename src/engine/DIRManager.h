@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "engine/EngineError.h"
 #include "engine/DIRArray.h"
 #include "platform/SecureMemory.h"
 #include "engine/FileRec.h"
@@ -64,8 +65,8 @@ public:
     int32_t FindNext(TSearchRec& rec);
     void FindClose(TSearchRec& rec);
 
-    int32_t LastError() const { return FLastError; }
-    void SetLastError(int32_t value) { FLastError = value; }
+    TEngineError LastError() const { return FLastError; }
+    void SetLastError(TEngineError value) { FLastError = value; }
     int32_t ItemsPerPage() const { return FItemsPerPage; }
     const TIntegerArray& DirPages() const { return FDirPages; }
     const TDIRArray& Table() const { return *FDirTable; }
@@ -82,7 +83,7 @@ private:
     TPageFileManager& FPageFile;
     std::unique_ptr<TDIRArray> FDirTable;
     TIntegerArray FOpenCounts;
-    int32_t FLastError = 0;
+    TEngineError FLastError = TEngineError::Ok;
     std::string FCurrentPath = "\\";
     int32_t FCurrentDir = kRootItem;
     std::set<int32_t> FFreeSlots;  // deleted slots, reused lowest first

@@ -90,8 +90,8 @@ bool UnsealKey(const uint8_t* record, const std::string& password, std::string& 
     return ok;
 }
 
-bool CheckPassword(const std::string& fileName, const std::string& password) {
-    TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, 0);
+bool CheckPassword(const std::string& fileName, const std::string& password, TStorageEnv& env) {
+    TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, kOpenRead, env);
     if (pageFile.EncryptionType() == 0) return true;
     TSecureString key;
     bool ok = UnsealKey(pageFile.KeyRecord(), password, key);

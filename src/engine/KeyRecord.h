@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/StorageEnv.h"
 #include "platform/SecureMemory.h"
 
 namespace qd {
@@ -31,7 +32,9 @@ void SealKeyRecord(uint8_t* record, const uint8_t* key, const std::string& passw
 // key receives the 33-byte page key (32 bytes and a zero) in secure memory.
 bool UnsealKey(const uint8_t* record, const std::string& password, TSecureString& key);
 bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key);
-bool CheckPassword(const std::string& fileName, const std::string& password);
+// Whether password unlocks the container fileName (read through env).
+bool CheckPassword(const std::string& fileName, const std::string& password,
+                   TStorageEnv& env = TStorageEnv::Default());
 
 // Overwrites a string's bytes before it is released.
 void WipeString(std::string& s);

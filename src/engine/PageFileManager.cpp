@@ -15,8 +15,6 @@
 
 namespace qd {
 
-int32_t MinPageSize = 544;
-
 namespace {
 constexpr char kContainerMagic[8] = {'K', 'Q', 'S', 'F', 'S', 'S', 'G', 'N'};
 constexpr float kContainerVersion = 2.7f;
@@ -55,20 +53,21 @@ bool CheckChecksum(const void* data, int32_t length, int type, uint32_t stored) 
 TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartSize,
                                    int32_t extentPageCount, int32_t pageSize, bool inMemory,
                                    const std::string& answer, const std::string& question,
-                                   const std::string& password, uint16_t mode) {
-    if (pageSize < MinPageSize)
+                                   const std::string& password, TOpenMode mode, TStorageEnv& env,
+                                   int32_t minPageSize) {
+    if (pageSize < minPageSize)
         throw Exception("TPageFileManager.Create - page size should be >= " +
-                        std::to_string(MinPageSize) + "bytes .");
+                        std::to_string(minPageSize) + "bytes .");
     if (extentPageCount <= 0)
         throw Exception("TPageFileManager.Create - extent page count should be >= 1 Page.");
     FFileName = fileName;
     FInMemory = inMemory;
-    FReadOnly = (mode & 3) == 0;
-    FExclusive = (mode & kModeExclusive) != 0;
+    FReadOnly = mode.Access() == 0;
+    FExclusive = mode.IsExclusive();
 
     if (mode == kModeCreate) {
         FReadOnly = false;
-        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, maxPartSize);
+        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, maxPartSize, env);
         // A container whose first part cannot even be started is refused
         // here, with the message the header write would give.
         if (!FFile->Open(true, false)) throw Exception("TSFSHugeFile.WriteBuffer - Stream write error");
@@ -87,7 +86,7 @@ TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartS
         SaveHeader();
     } else {
         if (!FileExists(fileName)) throw Exception("File '" + fileName + "' not found");
-        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, -1);
+        FFile = std::make_unique<TSFSHugeFile>(fileName, FReadOnly, FExclusive, inMemory, -1, env);
         if (!FFile->Open(false, true)) {
             FFile.reset();
             throw Exception("File " + ExtractFileName(fileName) + " has corrupted header.");
@@ -122,45 +121,45 @@ void TPageFileManager::FreePage(TPageRecord& page) {
 
 bool TPageFileManager::ReadPage(TPageRecord& page, int32_t pageNo, bool noDecrypt,
                                 std::string_view key, int32_t size) {
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     const std::string_view k = key.empty() ? std::string_view(FKey) : key;
     if (size < 0) size = PageDataSize();
     if (size > 0 && !page.Data) throw Exception("TPageFileManager.ReadPage - pData is nil.");
     // Header and data are next to each other: one transfer brings both.
     const int64_t want = kPageHeaderSize + int64_t(size);
     if (FTransfer.size() < size_t(want)) FTransfer.resize(size_t(want));
-    FFile->Seek(soBeginning, PageOffset(pageNo));
+    FFile->Seek(PageOffset(pageNo), soBeginning);
     int64_t got = FFile->Read(FTransfer.data(), want);
     if (got < kPageHeaderSize) {
-        FLastError = -7;
+        FLastError = TEngineError::ShortHeaderRead;
         return false;
     }
     std::memcpy(&page.Header, FTransfer.data(), kPageHeaderSize);
     if (size == 0) return true;
     if (got < want) {
-        FLastError = -9;
+        FLastError = TEngineError::ShortDataRead;
         return false;
     }
     std::memcpy(page.Data, FTransfer.data() + kPageHeaderSize, size_t(size));
     FLastError = DecodeStoredPage(page.Header, page.Data, size, noDecrypt, k);
-    return FLastError == 0;
+    return FLastError == TEngineError::Ok;
 }
 
-int32_t TPageFileManager::DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size,
+TEngineError TPageFileManager::DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size,
                                            bool noDecrypt, std::string_view key) {
-    if (!CheckChecksum(data, size, header.ChecksumType, header.Checksum)) return -11;
-    if (!noDecrypt && !DecodeBuffer(data, size, key.empty() ? std::string_view(FKey) : key, header.EncryptionType)) return -12;
-    return 0;
+    if (!CheckChecksum(data, size, header.ChecksumType, header.Checksum)) return TEngineError::ChecksumMismatch;
+    if (!noDecrypt && !DecodeBuffer(data, size, key.empty() ? std::string_view(FKey) : key, header.EncryptionType)) return TEngineError::DecryptionFailed;
+    return TEngineError::Ok;
 }
 
 int64_t TPageFileManager::ReadPagesRaw(int32_t firstPage, int32_t count, uint8_t* buffer) {
-    FFile->Seek(soBeginning, PageOffset(firstPage));
+    FFile->Seek(PageOffset(firstPage), soBeginning);
     return std::max<int64_t>(0, FFile->Read(buffer, int64_t(count) * PageSize()));
 }
 
 bool TPageFileManager::WritePagesRaw(int32_t firstPage, int32_t count, const uint8_t* buffer) {
     const int64_t total = int64_t(count) * PageSize();
-    FFile->Seek(soBeginning, PageOffset(firstPage));
+    FFile->Seek(PageOffset(firstPage), soBeginning);
     if (FFile->Write(buffer, total) < total) {
         ++FWriteFailures;
         return false;
@@ -170,18 +169,18 @@ bool TPageFileManager::WritePagesRaw(int32_t firstPage, int32_t count, const uin
 
 bool TPageFileManager::WritePage(TPageRecord& page, int32_t pageNo, std::string_view key,
                                  int32_t size) {
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     if (size < 0) size = PageDataSize();
     if (page.Data != nullptr && size > 0 &&
         !EncodeBuffer(page.Data, size, key.empty() ? std::string_view(FKey) : key, page.Header.EncryptionType)) {
-        FLastError = -13;
+        FLastError = TEngineError::EncryptionFailed;
         return false;  // nothing is written
     }
     return WriteStoredPage(page, pageNo, size);
 }
 
 bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_t size) {
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     if (size < 0) size = PageDataSize();
     const bool hasData = page.Data != nullptr && size > 0;
     if (hasData) page.Header.Checksum = CalcChecksum(page.Data, size, page.Header.ChecksumType);
@@ -189,10 +188,10 @@ bool TPageFileManager::WriteStoredPage(TPageRecord& page, int32_t pageNo, int32_
     if (FTransfer.size() < size_t(total)) FTransfer.resize(size_t(total));
     std::memcpy(FTransfer.data(), &page.Header, kPageHeaderSize);
     if (hasData) std::memcpy(FTransfer.data() + kPageHeaderSize, page.Data, size_t(size));
-    FFile->Seek(soBeginning, PageOffset(pageNo));
+    FFile->Seek(PageOffset(pageNo), soBeginning);
     int64_t put = FFile->Write(FTransfer.data(), total);
     if (put < total) {
-        FLastError = put < kPageHeaderSize ? -8 : -10;
+        FLastError = put < kPageHeaderSize ? TEngineError::ShortHeaderWrite : TEngineError::ShortDataWrite;
         FOutOfSpace = FFile->LastWriteError() == ENOSPC || FFile->LastWriteError() == EDQUOT;
         ++FWriteFailures;
         return false;
@@ -225,7 +224,7 @@ bool TPageFileManager::DecodeBuffer(void* buffer, int32_t size, std::string_view
 }
 
 bool TPageFileManager::ReadHeader() {
-    FFile->Seek(soBeginning, 0);
+    FFile->Seek(0, soBeginning);
     FFile->ReadBuffer(FHeader, kContainerHeaderSize);
     if (std::memcmp(FHeader, kContainerMagic, 8) != 0) return false;
     return GetField<uint32_t>(8) == CalcChecksum(FHeader + 12, kContainerHeaderSize - 12, 0);
@@ -239,7 +238,7 @@ void TPageFileManager::LoadHeader() {
 void TPageFileManager::SaveHeader() {
     if (FReadOnly) return;
     SetField(8, CalcChecksum(FHeader + 12, kContainerHeaderSize - 12, 0));
-    FFile->Seek(soBeginning, 0);
+    FFile->Seek(0, soBeginning);
     try {
         FFile->WriteBuffer(FHeader, kContainerHeaderSize);
     } catch (...) {

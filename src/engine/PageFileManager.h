@@ -22,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/EngineError.h"
+#include "engine/OpenMode.h"
+#include "engine/StorageEnv.h"
 #include "engine/SFSHugeFile.h"
 #include "platform/SecureMemory.h"
 
@@ -31,8 +34,6 @@ constexpr int32_t kContainerHeaderSize = 256;
 constexpr int32_t kPageHeaderSize = 32;
 constexpr int32_t kKeyRecordOffset = 52;
 constexpr int32_t kKeyRecordSize = 172;
-constexpr uint16_t kModeCreate = 0xFFFF;
-constexpr uint16_t kModeExclusive = 0x10;
 
 // Page types, set by the owner of a page.
 enum : uint8_t {
@@ -69,8 +70,9 @@ struct TPageRecord {
 uint32_t CalcChecksum(const void* data, int32_t length, int type);
 bool CheckChecksum(const void* data, int32_t length, int type, uint32_t stored);
 
-// Process-wide lower bound for page sizes; the rebuild lowers it temporarily.
-extern int32_t MinPageSize;
+// The smallest page size a new container may have. The rebuild of a
+// container with smaller pages passes its own page size as the bound.
+constexpr int32_t kMinPageSize = 544;
 
 class TPageFileManager {
 public:
@@ -78,7 +80,8 @@ public:
     // and bit 4 asks for exclusive sharing.
     TPageFileManager(const std::string& fileName, int64_t maxPartSize, int32_t extentPageCount,
                      int32_t pageSize, bool inMemory, const std::string& answer,
-                     const std::string& question, const std::string& password, uint16_t mode);
+                     const std::string& question, const std::string& password, TOpenMode mode,
+                     TStorageEnv& env = TStorageEnv::Default(), int32_t minPageSize = kMinPageSize);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -107,7 +110,7 @@ public:
     bool WritePagesRaw(int32_t firstPage, int32_t count, const uint8_t* buffer);
     // The checks of ReadPage on data already read: the checksum of the
     // stored bytes (-11), then decryption unless noDecrypt (-12). 0 when fine.
-    int32_t DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size, bool noDecrypt,
+    TEngineError DecodeStoredPage(const TPageHeader& header, uint8_t* data, int32_t size, bool noDecrypt,
                              std::string_view key = {});
 
     bool EncodeBuffer(void* buffer, int32_t size, std::string_view key, int encryptionType);
@@ -159,7 +162,7 @@ public:
     bool InMemory() const { return FInMemory; }
     std::string_view Key() const { return FKey; }
     void SetKey(std::string_view key);
-    int32_t LastError() const { return FLastError; }
+    TEngineError LastError() const { return FLastError; }
     // Page writes that failed since the container was opened. Some writers
     // (map pages) do not look at each result; a rebuild checks this before it
     // lets the new container replace the old one.
@@ -187,7 +190,7 @@ private:
     bool FReadOnly = false;
     bool FExclusive = false;
     TSecureString FKey;  // in secure memory (locked, not dumped)
-    int32_t FLastError = 0;
+    TEngineError FLastError = TEngineError::Ok;
     int64_t FWriteFailures = 0;
     bool FOutOfSpace = false;
     std::vector<uint8_t> FTransfer;  // one page as stored: header and data in one transfer

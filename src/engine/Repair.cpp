@@ -30,18 +30,6 @@ std::string Quoted(const std::string& path) {
     return out + "\"";
 }
 
-// Lowers the page store's minimum page size for one creation.
-class TMinPageSizeScope {
-public:
-    explicit TMinPageSizeScope(int32_t pageSize) : FSaved(MinPageSize) {
-        if (pageSize < MinPageSize) MinPageSize = pageSize;
-    }
-    ~TMinPageSizeScope() { MinPageSize = FSaved; }
-
-private:
-    int32_t FSaved;
-};
-
 // Renames a container, trying a bounded number of times.
 bool RenameWithRetries(TPageFileManager& pageFile, const std::string& newName) {
     for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
@@ -148,10 +136,10 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
             FPageMaps->GetPagesForRange(copy, false, source.Size, 0, sourcePages);
         } catch (const Exception&) {
             if (!strict) throw;
-            FLastError = -18;
+            FLastError = TEngineError::RepairPageMapError;
         }
     }
-    bool ok = FLastError == 0;
+    bool ok = FLastError == TEngineError::Ok;
     // Pages move in runs that are consecutive in both containers (the usual
     // case: files grow by whole extents), one read and one write per run.
     const int32_t ps = FPageFile->PageSize();
@@ -177,12 +165,12 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
                 got = FPageFile->ReadPagesRaw(sourcePages[first], run, in);
             } catch (const Exception&) {
                 if (!strict) throw;
-                FLastError = -19;
+                FLastError = TEngineError::RepairPageReadError;
                 ok = false;
                 break;
             }
-        } else if (FLastError == 0) {
-            FLastError = -18;  // the map lists fewer pages than the size needs
+        } else if (FLastError == TEngineError::Ok) {
+            FLastError = TEngineError::RepairPageMapError;  // the map lists fewer pages than the size needs
         }
         for (int32_t i = 0; i < run; ++i) {
             uint8_t* raw = in + size_t(i) * size_t(ps);
@@ -190,20 +178,20 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
             std::memcpy(&header, raw, kPageHeaderSize);
             uint8_t* data = raw + kPageHeaderSize;
             const int64_t start = int64_t(i) * ps;
-            int32_t code = 0;
+            TEngineError code = TEngineError::Ok;
             if (p >= known) {
                 std::memset(data, 0, size_t(pds));
             } else if (got < start + kPageHeaderSize) {
-                code = -7;
+                code = TEngineError::ShortHeaderRead;
                 std::memset(data, 0, size_t(pds));
             } else if (got < start + ps) {
-                code = -9;
+                code = TEngineError::ShortDataRead;
                 std::memset(data + (got - start - kPageHeaderSize), 0, size_t(start + ps - got));
             } else {
                 code = FPageFile->DecodeStoredPage(header, data, pds, !decrypt);
             }
-            if (code != 0 && FLastError == 0) FLastError = code;
-            if (strict && FLastError != 0) {
+            if (code != TEngineError::Ok && FLastError == TEngineError::Ok) FLastError = code;
+            if (strict && FLastError != TEngineError::Ok) {
                 ok = false;
                 break;
             }
@@ -234,14 +222,15 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
             // The new container must reach the disk before the swap: what is
             // written so far goes now, so the final flush waits less.
             target.FPageFile->StartWriteback();
-            const long double done = FProgressPos - 1 + (long double)p / (long double)pageCount;
+            // Progress counts pages: FProgressPos is where this file's pages start.
+            const long double done = FProgressPos + static_cast<long double>(p);
             if (RaiseProgressCancel(FProgressMax > 0 ? double(done / FProgressMax * 100) : 0)) {
                 ok = false;
                 break;
             }
         }
     }
-    if (FLastError != 0 && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
+    if (FLastError != TEngineError::Ok && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
     rec.Size = ok ? source.Size : 0;
     target.FDirManager->WriteItem(targetItem, rec);
     return ok;
@@ -263,7 +252,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
         return false;
     }
 
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     const std::string newName = FFileName + "_new";
     std::unique_ptr<TSingleFileSystem> fresh;
     auto discardFresh = [&] {
@@ -274,20 +263,21 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
             }
             fresh.reset();
         } else {
-            TSFSHugeFile leftover(newName, false, false, false, -1);
+            TSFSHugeFile leftover(newName, false, false, false, -1, *FEnv);
             leftover.DeleteFiles();
         }
     };
     try {
-        TMinPageSizeScope minimum(FPageFile->PageSize());
         if (changePassword) {
             fresh = std::make_unique<TSingleFileSystem>(newName, kModeCreate, false, newPassword, question,
                                                         answer, FileSystemOption(), FPageFile->PageSize(),
-                                                        FPageFile->ExtentPageCount(), -1);
+                                                        FPageFile->ExtentPageCount(), -1, *FEnv,
+                                                        FPageFile->PageSize());
         } else {
             fresh = std::make_unique<TSingleFileSystem>(newName, kModeCreate, false, FPassword, "", "",
                                                         FileSystemOption(), FPageFile->PageSize(),
-                                                        FPageFile->ExtentPageCount(), -1);
+                                                        FPageFile->ExtentPageCount(), -1, *FEnv,
+                                                        FPageFile->PageSize());
             // Both containers share one container key: pages move as stored.
             std::memcpy(fresh->FPageFile->KeyRecord(), FPageFile->KeyRecord(), kKeyRecordSize);
             fresh->FPageFile->SetEncryptionType(FPageFile->EncryptionType());
@@ -303,7 +293,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     try {
         buffer.assign(size_t(FPageFile->PageDataSize()), 0);
     } catch (const std::bad_alloc&) {
-        FLastError = -14;
+        FLastError = TEngineError::RepairNoBuffer;
         discardFresh();
         return false;
     }
@@ -325,16 +315,30 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     try {
         fresh->FPageFile->SaveHeader();
         const int32_t itemCount = ItemCount();
-        FProgressMax = itemCount;
-        FProgressPos = 0;
+        // Progress counts pages, so that it moves evenly whatever the sizes
+        // of the files: each item weighs one page (its entry) plus the pages
+        // of its data.
+        const int64_t pds = FPageFile->PageDataSize();
+        std::vector<int64_t> weights(size_t(itemCount), 0);
+        int64_t totalWeight = 0;
         for (int32_t k = 0; k < itemCount; ++k) {
+            const FileRec item = FDirManager->ReadItem(k);
+            if (item.Deleted) continue;
+            weights[size_t(k)] = 1 + (item.IsDirectory ? 0 : (item.Size + pds - 1) / pds);
+            totalWeight += weights[size_t(k)];
+        }
+        FProgressMax = static_cast<long double>(totalWeight);
+        long double doneWeight = 0;
+        for (int32_t k = 0; k < itemCount; ++k) {
+            FProgressPos = doneWeight;
             if (RaiseProgressCancel(FProgressMax > 0 ? double(FProgressPos / FProgressMax * 100) : 0)) {
                 discardFresh();
                 log += std::string("RepairFile cancelled. Original file restored.") + kCrLf;
                 SetCurrentDir(savedDir);
                 return false;
             }
-            FProgressPos = k + 1;
+            FProgressPos = doneWeight + 1;  // the entry; the file's pages follow
+            doneWeight += static_cast<long double>(weights[size_t(k)]);
             FileRec rec = FDirManager->ReadItem(k);
             if (rec.Deleted) continue;
             const std::string path = FDirManager->GetItemPath(k);
@@ -381,7 +385,7 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
             fresh->FDirManager->WriteItem(newItem, meta);
 
             checkSpace();
-            FLastError = 0;
+            FLastError = TEngineError::Ok;
             bool copied = CopyFilePages(*fresh, rec, newItem, strict, changePassword, newPassword, buffer);
             if (FCancel) {
                 fresh->FileClose(hNew);
@@ -391,9 +395,9 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                 SetCurrentDir(savedDir);
                 return false;
             }
-            if (!copied || FLastError != 0) {
+            if (!copied || FLastError != TEngineError::Ok) {
                 if (!copied) log += "File " + Quoted(path) + " deleted. " + kCrLf;
-                FLastError = 0;
+                FLastError = TEngineError::Ok;
                 if (!copied) {
                     fresh->FileClose(hNew);
                     fresh->DeleteFile(path);
@@ -446,9 +450,14 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
     }
     auto failed = [&] {
         fresh.reset();  // its files stay under the "_new" name
-        FLastError = -15;
+        FLastError = TEngineError::RepairRenameFailed;
         return false;
     };
+    // The rebuilt container takes the original's mode, owner and group: a
+    // private disk file stays private, and one repaired by root stays its
+    // owner's. Changing the owner needs privilege; the group is tried alone.
+    TSFSHugeFile& parts = fresh->FPageFile->File();
+    for (size_t i = 0; i < parts.PartCount(); ++i) CopyFileAccess(fileName, parts.Part(i).FileName());
     if (!RenameWithRetries(*FPageFile, backup)) return failed();
     if (!fresh->FPageFile->RenameContainer(fileName)) {
         FPageFile->RenameContainer(fileName);
@@ -460,14 +469,13 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
     fresh.reset();
 
     const std::string password = changePassword ? newPassword : FPassword;
-    const uint16_t mode =
-        FOpenMode == kModeCreate ? uint16_t(2 | kModeExclusive) : uint16_t((FOpenMode & ~3u) | 2);
+    const TOpenMode mode = FOpenMode == kModeCreate ? kOpenExclusive : FOpenMode.WithReadWrite();
     std::unique_ptr<TPageFileManager> pageFile;
     std::unique_ptr<TFreeSpaceManager> freeSpace;
     std::unique_ptr<TDIRManager> dirManager;
     std::unique_ptr<TUserFilePageMapManager> pageMaps;
     try {
-        pageFile = std::make_unique<TPageFileManager>(fileName, -1, 8, 4096, FInMemory, "", "", password, mode);
+        pageFile = std::make_unique<TPageFileManager>(fileName, -1, 8, 4096, FInMemory, "", "", password, mode, *FEnv);
         freeSpace = std::make_unique<TFreeSpaceManager>(*pageFile);
         dirManager = std::make_unique<TDIRManager>(*pageFile, *freeSpace);
         pageMaps = std::make_unique<TUserFilePageMapManager>(*pageFile, *freeSpace);
@@ -478,10 +486,10 @@ bool TSingleFileSystem::SwapIn(std::unique_ptr<TSingleFileSystem>& fresh, bool c
         freeSpace.reset();
         pageFile.reset();
         RenameFileName(fileName, newName);
-        TSFSHugeFile(newName, false, false, false, -1).DeleteFiles();
+        TSFSHugeFile(newName, false, false, false, -1, *FEnv).DeleteFiles();
         FPageFile->RenameContainer(fileName);
         SyncDirectory(folder);
-        FLastError = -15;
+        FLastError = TEngineError::RepairRenameFailed;
         return false;
     }
     // Freeing the old container's space happens when its files are closed,

@@ -87,7 +87,7 @@ int64_t TSFSDiskFile::Write(const void* buffer, int64_t count) {
     return 0;
 }
 
-int64_t TSFSDiskFile::Seek(int64_t offset, int origin) { return FFile.Seek(offset, origin); }
+int64_t TSFSDiskFile::Seek(int64_t offset, TSeekOrigin origin) { return FFile.Seek(offset, origin); }
 
 void TSFSDiskFile::SetSize(int64_t size) {
     Seek(size, soBeginning);
@@ -142,7 +142,7 @@ int64_t TSFSMemoryFile::Write(const void* buffer, int64_t count) {
     return count;
 }
 
-int64_t TSFSMemoryFile::Seek(int64_t offset, int origin) {
+int64_t TSFSMemoryFile::Seek(int64_t offset, TSeekOrigin origin) {
     // Memory parts address at most 2 GiB, like the 32-bit memory stream they model.
     if (offset > INT32_MAX || offset < INT32_MIN)
         throw Exception("TSFSMemoryFile.Seek - Range check error");

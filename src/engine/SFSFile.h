@@ -11,8 +11,6 @@
 
 namespace qd {
 
-enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
-
 class TSFSAbstractFile {
 public:
     TSFSAbstractFile(const std::string& fileName, bool exclusive, bool readOnly);
@@ -34,7 +32,7 @@ public:
     virtual bool Flush() = 0;
     virtual bool Open(bool create) = 0;
     virtual int64_t Read(void* buffer, int64_t count) = 0;
-    virtual int64_t Seek(int64_t offset, int origin) = 0;
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
     virtual int64_t Write(const void* buffer, int64_t count) = 0;
 
     void ReadBuffer(void* buffer, int64_t count);
@@ -71,7 +69,7 @@ public:
     bool Flush() override;
     bool Open(bool create) override;
     int64_t Read(void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, int origin) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t Write(const void* buffer, int64_t count) override;
 
     bool IsOpen() const { return FFile.IsOpen(); }
@@ -91,7 +89,7 @@ public:
     bool Flush() override { return true; }
     bool Open(bool create) override;
     int64_t Read(void* buffer, int64_t count) override;
-    int64_t Seek(int64_t offset, int origin) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t Write(const void* buffer, int64_t count) override;
 
 private:

@@ -116,8 +116,8 @@ int64_t GetVolumePartLimit(const std::string& fileName) {
 }
 
 TSFSHugeFile::TSFSHugeFile(const std::string& fileName, bool readOnly, bool exclusive,
-                           bool inMemory, int64_t maxPartSize)
-    : FFileName(fileName), FExclusive(exclusive), FReadOnly(readOnly), FInMemory(inMemory) {
+                           bool inMemory, int64_t maxPartSize, TStorageEnv& env)
+    : FFileName(fileName), FEnv(env), FExclusive(exclusive), FReadOnly(readOnly), FInMemory(inMemory) {
     FMaxPartSize = maxPartSize;
     if (maxPartSize == -1) {
         FMaxPartSize = GetVolumePartLimit(fileName);
@@ -132,21 +132,8 @@ TSFSHugeFile::~TSFSHugeFile() {
     Close();
 }
 
-namespace {
-TSFSHugeFile::PartFactory& GlobalPartFactory() {
-    static TSFSHugeFile::PartFactory factory;
-    return factory;
-}
-}  // namespace
-
-void TSFSHugeFile::SetPartFactory(PartFactory factory) { GlobalPartFactory() = std::move(factory); }
-
 std::unique_ptr<TSFSAbstractFile> TSFSHugeFile::NewPart(const std::string& name) const {
-    if (auto& factory = GlobalPartFactory()) {
-        if (auto part = factory(name, FExclusive, FReadOnly, FInMemory)) return part;
-    }
-    if (FInMemory) return std::make_unique<TSFSMemoryFile>(name, FExclusive, FReadOnly);
-    return std::make_unique<TSFSDiskFile>(name, FExclusive, FReadOnly);
+    return FEnv.NewPart(name, FExclusive, FReadOnly, FInMemory);
 }
 
 bool TSFSHugeFile::Open(bool create, bool tolerant) { return InternalOpen(FFileName, create, tolerant); }
@@ -296,7 +283,7 @@ int64_t TSFSHugeFile::PartFileOffset(size_t part, int64_t offset) const {
     return part == 0 ? FHeaderOffset + kVolumeHeaderSize + offset : kVolumeHeaderSize + offset;
 }
 
-int64_t TSFSHugeFile::Seek(int origin, int64_t offset) {
+int64_t TSFSHugeFile::Seek(int64_t offset, TSeekOrigin origin) {
     if (origin == soBeginning && offset < 0)
         throw Exception("TSFSHugeFile.Seek - Offset < 0 from file beginning.");
     if (origin == soBeginning)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/SFSFile.h"
+#include "engine/StorageEnv.h"
 
 namespace qd {
 
@@ -31,8 +32,9 @@ int64_t GetVolumePartLimit(const std::string& fileName);
 
 class TSFSHugeFile {
 public:
+    // Every part file is made by env, which must outlive the stream.
     TSFSHugeFile(const std::string& fileName, bool readOnly, bool exclusive, bool inMemory,
-                 int64_t maxPartSize);
+                 int64_t maxPartSize, TStorageEnv& env = TStorageEnv::Default());
     ~TSFSHugeFile();
     TSFSHugeFile(const TSFSHugeFile&) = delete;
     TSFSHugeFile& operator=(const TSFSHugeFile&) = delete;
@@ -44,9 +46,9 @@ public:
     void ReadBuffer(void* buffer, int64_t count);
     int64_t Write(const void* buffer, int64_t count);
     void WriteBuffer(const void* buffer, int64_t count);
-    int64_t Seek(int origin, int64_t offset);
+    int64_t Seek(int64_t offset, TSeekOrigin origin);
     int64_t GetPosition() const { return FPosition; }
-    void SetPosition(int64_t value) { Seek(soBeginning, value); }
+    void SetPosition(int64_t value) { Seek(value, soBeginning); }
     int64_t GetSize() const { return FSize; }
     void SetSize(int64_t size);
     bool Flush();
@@ -71,12 +73,7 @@ public:
     size_t PartCount() const { return FParts.size(); }
     TSFSAbstractFile& Part(size_t i) { return *FParts[i]; }
 
-    // Process-wide hook that may build the part objects instead of the default
-    // disk or memory parts (answering nullptr keeps the default), so tests can
-    // put a fault-injecting stream under a whole container engine.
-    using PartFactory = std::function<std::unique_ptr<TSFSAbstractFile>(
-        const std::string& name, bool exclusive, bool readOnly, bool inMemory)>;
-    static void SetPartFactory(PartFactory factory);
+    TStorageEnv& Env() const { return FEnv; }
 
 private:
     bool InternalOpen(const std::string& fileName, bool create, bool tolerant);
@@ -89,6 +86,7 @@ private:
     std::unique_ptr<TSFSAbstractFile> NewPart(const std::string& name) const;
 
     std::string FFileName;
+    TStorageEnv& FEnv;
     bool FExclusive;
     bool FReadOnly;
     bool FInMemory;

@@ -31,33 +31,38 @@ constexpr int32_t kCopyBufferSize = 102400;
 
 TUserFileHandle::~TUserFileHandle() { WipeString(Key); }
 
-TSingleFileSystem::TSingleFileSystem(const std::string& fileName, uint16_t mode,
+TSingleFileSystem::TSingleFileSystem(const std::string& fileName, TOpenMode mode,
                                      const std::string& password, const std::string& question,
-                                     const std::string& answer, uint8_t fileSystemOption) {
-    Construct(fileName, mode, false, password, question, answer, fileSystemOption, 4096, 8, -1);
+                                     const std::string& answer, uint8_t fileSystemOption, TStorageEnv& env)
+    : FEnv(&env) {
+    Construct(fileName, mode, false, password, question, answer, fileSystemOption, 4096, 8, -1, kMinPageSize);
 }
 
-TSingleFileSystem::TSingleFileSystem(const std::string& fileName, uint16_t mode, bool inMemory,
+TSingleFileSystem::TSingleFileSystem(const std::string& fileName, TOpenMode mode, bool inMemory,
                                      const std::string& password, const std::string& question,
                                      const std::string& answer, uint8_t fileSystemOption,
-                                     int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize) {
+                                     int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize,
+                                     TStorageEnv& env, int32_t minPageSize)
+    : FEnv(&env) {
     Construct(fileName, mode, inMemory, password, question, answer, fileSystemOption, pageSize,
-              extentPageCount, maxPartSize);
+              extentPageCount, maxPartSize, minPageSize);
 }
 
-void TSingleFileSystem::Construct(const std::string& fileName, uint16_t mode, bool inMemory,
+void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, bool inMemory,
                                   const std::string& password, const std::string& question,
                                   const std::string& answer, uint8_t fileSystemOption,
-                                  int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize) {
+                                  int32_t pageSize, int32_t extentPageCount, int64_t maxPartSize,
+                                  int32_t minPageSize) {
     FInMemory = inMemory;
-    if (inMemory && mode == kModeCreate && qd::FileExists(fileName)) mode = 2;
-    if (mode != kModeCreate && !CheckPassword(fileName, password))
+    if (inMemory && mode == kModeCreate && qd::FileExists(fileName)) mode = kOpenReadWrite;
+    if (mode != kModeCreate && !CheckPassword(fileName, password, *FEnv))
         throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " +
                         QuotedName(fileName));
     FOpenMode = mode;
     FFileName = fileName;
     FPageFile = std::make_unique<TPageFileManager>(fileName, maxPartSize, extentPageCount, pageSize,
-                                                   inMemory, answer, question, password, mode);
+                                                   inMemory, answer, question, password, mode, *FEnv,
+                                                   minPageSize);
     if (mode == kModeCreate) {
         FPageFile->SetFileSystemOption(fileSystemOption);
         FPageFile->SaveHeader();
@@ -152,25 +157,25 @@ int32_t TSingleFileSystem::FileCreate(const std::string& name, const std::string
     if (existing >= 0) {
         // A folder is never replaced by a file: that would orphan its contents.
         if (FDirManager->ReadItem(existing).IsDirectory) {
-            FLastError = -1;
+            FLastError = TEngineError::OpenFailed;
             return -1;
         }
         if (!DeleteFile(name)) {
-            FLastError = -16;
-            return -16;
+            FLastError = TEngineError::FileInUse;
+            return EngineCode(TEngineError::FileInUse);
         }
     }
-    FDirManager->SetLastError(0);
+    FDirManager->SetLastError(TEngineError::Ok);
     int32_t item = FDirManager->CreateFileItem(name, password, question, answer);
     if (item < 0) {
-        FLastError = FDirManager->LastError() != 0 ? FDirManager->LastError() : -1;
-        if (FLastError == -17) RaiseDiskFull();
+        FLastError = FDirManager->LastError() != TEngineError::Ok ? FDirManager->LastError() : TEngineError::OpenFailed;
+        if (FLastError == TEngineError::DiskFull) RaiseDiskFull();
         return -1;
     }
     return item;
 }
 
-int32_t TSingleFileSystem::FileOpen(const std::string& name, uint16_t mode, const std::string& password,
+int32_t TSingleFileSystem::FileOpen(const std::string& name, TOpenMode mode, const std::string& password,
                                     const std::string& question, const std::string& answer) {
     std::string pw = password;
     if (mode == kModeCreate) {
@@ -188,7 +193,7 @@ int32_t TSingleFileSystem::FileOpen(const std::string& name, uint16_t mode, cons
     auto h = std::make_unique<TUserFileHandle>();
     // Only opens for reading touch the access time; a write updates the
     // record anyway.
-    const bool forReading = mode != kModeCreate && (mode & 3) == 0;
+    const bool forReading = mode.IsReadOnly();
     int32_t item = FDirManager->OpenItem(name, pw, h->Key, forReading);
     WipeString(pw);
     if (item < 0) return -1;
@@ -207,11 +212,11 @@ void TSingleFileSystem::FileClose(int32_t handle) {
 }
 
 int32_t TSingleFileSystem::FileRead(int32_t handle, void* buffer, int32_t count) {
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     TUserFileHandle* h = Handle(handle);
     if (!h) return 0;
     if (h->Position < 0) {
-        FLastError = -1;  // no page lies before the start of a file
+        FLastError = TEngineError::OpenFailed;  // no page lies before the start of a file
         return 0;
     }
     FileRec rec = FDirManager->ReadItem(h->ItemNo);
@@ -280,17 +285,17 @@ bool TSingleFileSystem::ClearTailBeyondSize(const FileRec& rec, const TUserFileH
 void TSingleFileSystem::NoteWriteFailure() {
     FLastError = FPageFile->LastError();
     if (FPageFile->LastWriteOutOfSpace()) {
-        FLastError = -17;
+        FLastError = TEngineError::DiskFull;
         RaiseDiskFull();
     }
 }
 
 int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t count) {
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     TUserFileHandle* h = Handle(handle);
     if (count <= 0 || !h) return 0;
     if (h->Position < 0) {
-        FLastError = -1;  // no page lies before the start of a file
+        FLastError = TEngineError::OpenFailed;  // no page lies before the start of a file
         return 0;
     }
     FileRec rec = FDirManager->ReadItem(h->ItemNo);
@@ -299,8 +304,8 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     TIntegerArray pages(0, 25, 10);
     if (!FPageMaps->GetPagesForRange(rec, true, count, h->Position, pages, true)) {
         FLastError = FPageMaps->LastError();
-        if (FLastError == -17) RaiseDiskFull();
-        if (FLastError == 0) FLastError = -17;
+        if (FLastError == TEngineError::DiskFull) RaiseDiskFull();
+        if (FLastError == TEngineError::Ok) FLastError = TEngineError::DiskFull;
         // Pages the map already lists stay reachable through the record.
         FDirManager->WriteItem(h->ItemNo, rec);
         return 0;
@@ -351,9 +356,9 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
         // the write's own failure code is what the caller needs then.
         try {
             TIntegerArray* maps = nullptr;
-            TIntegerArray* data = nullptr;
-            FPageMaps->GetMaps(rec, maps, data);
-            int64_t surplus = int64_t(data->ItemCount()) - FPageMaps->PagesForSize(rec.Size);
+            TIntegerArray* dataPages = nullptr;
+            FPageMaps->GetMaps(rec, maps, dataPages);
+            int64_t surplus = int64_t(dataPages->ItemCount()) - FPageMaps->PagesForSize(rec.Size);
             if (surplus > 0) FPageMaps->DeletePagesFromEOF(rec, int32_t(surplus));
         } catch (const Exception&) {
         }
@@ -363,14 +368,14 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
     return int32_t(done);
 }
 
-int64_t TSingleFileSystem::FileSeek(int32_t handle, int64_t offset, int origin) {
+int64_t TSingleFileSystem::FileSeek(int32_t handle, int64_t offset, TSeekOrigin origin) {
     TUserFileHandle* h = Handle(handle);
     if (!h) return 0;
-    if (origin == 0)
+    if (origin == soBeginning)
         h->Position = offset;
-    else if (origin == 1)
+    else if (origin == soCurrent)
         h->Position += offset;
-    else if (origin == 2)
+    else if (origin == soEnd)
         h->Position = FDirManager->ReadItem(h->ItemNo).Size + offset;
     return h->Position;
 }
@@ -379,16 +384,16 @@ int64_t TSingleFileSystem::FileSetSize(int32_t handle, int64_t size) {
     TUserFileHandle* h = Handle(handle);
     if (!h) return -6;
     if (size < 0) {
-        FLastError = -1;
+        FLastError = TEngineError::OpenFailed;
         return -1;
     }
     FileRec rec = FDirManager->ReadItem(h->ItemNo);
-    if (size > rec.Size && !ClearTailBeyondSize(rec, *h)) return FLastError;
+    if (size > rec.Size && !ClearTailBeyondSize(rec, *h)) return EngineCode(FLastError);
     if (!FPageMaps->SetFileSize(rec, true, size)) {
-        FLastError = FPageMaps->LastError() != 0 ? FPageMaps->LastError() : -17;
-        if (FLastError == -17) RaiseDiskFull();
+        FLastError = FPageMaps->LastError() != TEngineError::Ok ? FPageMaps->LastError() : TEngineError::DiskFull;
+        if (FLastError == TEngineError::DiskFull) RaiseDiskFull();
         FDirManager->WriteItem(h->ItemNo, rec);
-        return FLastError;
+        return EngineCode(FLastError);
     }
     rec.Size = size;
     rec.LastWriteTime = NowFileTime();
@@ -454,10 +459,10 @@ bool TSingleFileSystem::DeleteFile(const std::string& name) {
 }
 
 bool TSingleFileSystem::RenameFile(const std::string& oldName, const std::string& newName) {
-    FDirManager->SetLastError(0);
+    FDirManager->SetLastError(TEngineError::Ok);
     bool ok = FDirManager->RenameFile(oldName, newName);
-    if (!ok && FDirManager->LastError() == -17) {
-        FLastError = -17;
+    if (!ok && FDirManager->LastError() == TEngineError::DiskFull) {
+        FLastError = TEngineError::DiskFull;
         RaiseDiskFull();
     }
     return ok;
@@ -481,17 +486,17 @@ bool TSingleFileSystem::CopyFile(const std::string& source, const std::string& d
             FDirManager->WriteItem(destItem, d);
         }
     }
-    int32_t hs = FileOpen(source, 32, password);
+    int32_t hs = FileOpen(source, kOpenReadShared, password);
     if (hs < 0) return false;
-    int32_t hd = FileOpen(dest, 18, password);
+    int32_t hd = FileOpen(dest, kOpenExclusive, password);
     if (hd < 0) {
         FileClose(hs);
         return false;
     }
     if (OnProgress) OnProgress(*this, FStatusText, 0);
     std::vector<uint8_t> buffer(kCopyBufferSize);
-    int64_t size = FileSeek(hs, 0, 2);
-    FileSeek(hs, 0, 0);
+    int64_t size = FileSeek(hs, 0, soEnd);
+    FileSeek(hs, 0, soBeginning);
     int64_t done = 0;
     bool result = true;
     while (done < size) {
@@ -536,21 +541,21 @@ std::string TSingleFileSystem::GetCurrentDir() const { return FDirManager->GetCu
 bool TSingleFileSystem::SetCurrentDir(const std::string& dir) { return FDirManager->SetCurrentDir(dir); }
 
 bool TSingleFileSystem::CreateDir(const std::string& dir) {
-    FDirManager->SetLastError(0);
+    FDirManager->SetLastError(TEngineError::Ok);
     bool ok = FDirManager->CreateDir(dir);
-    if (!ok && FDirManager->LastError() != 0) {
+    if (!ok && FDirManager->LastError() != TEngineError::Ok) {
         FLastError = FDirManager->LastError();
-        if (FLastError == -17) RaiseDiskFull();
+        if (FLastError == TEngineError::DiskFull) RaiseDiskFull();
     }
     return ok;
 }
 
 bool TSingleFileSystem::ForceDirectories(const std::string& dir) {
-    FDirManager->SetLastError(0);
+    FDirManager->SetLastError(TEngineError::Ok);
     bool ok = FDirManager->ForceDirectories(dir);
-    if (!ok && FDirManager->LastError() != 0) {
+    if (!ok && FDirManager->LastError() != TEngineError::Ok) {
         FLastError = FDirManager->LastError();
-        if (FLastError == -17) RaiseDiskFull();
+        if (FLastError == TEngineError::DiskFull) RaiseDiskFull();
     }
     return ok;
 }

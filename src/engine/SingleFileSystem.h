@@ -4,12 +4,7 @@
 // page-map manager on top of each other, checks the container password, keeps
 // the open file handles and offers a file API shaped like the platform's own.
 //
-// Result codes (FLastError; 0 is success):
-//   -1  open or create failed            -6  no open handle with that number
-//   -7..-13 page store failures          -14 repair could not allocate a buffer
-//   -15 repair could not rename          -16 file exists and is open
-//   -17 no free page (container or disk full; OnDiskFull is raised)
-//   -18 repair: page map error           -19 repair: page read error
+// Result codes: TEngineError (engine/EngineError.h), kept in LastError().
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/EngineError.h"
 #include "engine/FileRec.h"
+#include "engine/OpenMode.h"
+#include "engine/PageFileManager.h"
+#include "engine/StorageEnv.h"
 #include "platform/SecureMemory.h"
 
 namespace qd {
@@ -32,7 +31,7 @@ class TUserFilePageMapManager;
 struct TUserFileHandle {
     int32_t ItemNo = -1;
     int64_t Position = 0;
-    int32_t Mode = 0;
+    TOpenMode Mode = kOpenRead;
     TSecureString Key;  // the file's own page key (secure memory), empty when it has no password
     ~TUserFileHandle();
 };
@@ -47,13 +46,14 @@ public:
 
     // Short form: 4096-byte pages, 8 pages per extent, a disk container, the
     // largest part size the volume allows.
-    TSingleFileSystem(const std::string& fileName, uint16_t mode, const std::string& password,
+    TSingleFileSystem(const std::string& fileName, TOpenMode mode, const std::string& password,
                       const std::string& question = "", const std::string& answer = "",
-                      uint8_t fileSystemOption = 0);
-    TSingleFileSystem(const std::string& fileName, uint16_t mode, bool inMemory,
+                      uint8_t fileSystemOption = 0, TStorageEnv& env = TStorageEnv::Default());
+    TSingleFileSystem(const std::string& fileName, TOpenMode mode, bool inMemory,
                       const std::string& password, const std::string& question,
                       const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
-                      int32_t extentPageCount, int64_t maxPartSize);
+                      int32_t extentPageCount, int64_t maxPartSize, TStorageEnv& env = TStorageEnv::Default(),
+                      int32_t minPageSize = kMinPageSize);
     ~TSingleFileSystem();
     TSingleFileSystem(const TSingleFileSystem&) = delete;
     TSingleFileSystem& operator=(const TSingleFileSystem&) = delete;
@@ -69,7 +69,7 @@ public:
     void SetFileSystemOption(uint8_t value);
     int64_t ContainerSize() const;
     void Flush();
-    int32_t LastError() const { return FLastError; }
+    TEngineError LastError() const { return FLastError; }
     bool ReadOnly() const { return FReadOnly; }
     bool Exclusive() const { return FExclusive; }
     const std::string& FileName() const { return FFileName; }
@@ -78,12 +78,12 @@ public:
     // Files.
     int32_t FileCreate(const std::string& name, const std::string& password = "",
                        const std::string& question = "", const std::string& answer = "");
-    int32_t FileOpen(const std::string& name, uint16_t mode, const std::string& password = "",
+    int32_t FileOpen(const std::string& name, TOpenMode mode, const std::string& password = "",
                      const std::string& question = "", const std::string& answer = "");
     void FileClose(int32_t handle);
     int32_t FileRead(int32_t handle, void* buffer, int32_t count);
     int32_t FileWrite(int32_t handle, const void* buffer, int32_t count);
-    int64_t FileSeek(int32_t handle, int64_t offset, int origin);
+    int64_t FileSeek(int32_t handle, int64_t offset, TSeekOrigin origin);
     int64_t FileSetSize(int32_t handle, int64_t size);
     int32_t FileSetDate(int32_t handle, int32_t age);
     bool FileExists(const std::string& name);
@@ -136,14 +136,15 @@ public:
     int32_t ItemCount() const;
     int64_t HandlePosition(int32_t handle) const;
     TPageFileManager& PageFile() { return *FPageFile; }
+    TStorageEnv& Env() const { return *FEnv; }
     TFreeSpaceManager& FreeSpace() { return *FFreeSpace; }
     TDIRManager& DirManager() { return *FDirManager; }
 
 private:
-    void Construct(const std::string& fileName, uint16_t mode, bool inMemory,
+    void Construct(const std::string& fileName, TOpenMode mode, bool inMemory,
                    const std::string& password, const std::string& question,
                    const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
-                   int32_t extentPageCount, int64_t maxPartSize);
+                   int32_t extentPageCount, int64_t maxPartSize, int32_t minPageSize);
     void BuildManagers();
     void AskPassword(const std::string& fileName, std::string& password, bool& cancel);
     TUserFileHandle* Handle(int32_t handle) const;
@@ -163,6 +164,7 @@ private:
     void DeleteIn(const std::string& dir, const std::string& mask, uint32_t attr, bool recursive,
                   int32_t& count);
 
+    TStorageEnv* FEnv;  // where every part stream comes from, also for rebuilt containers
     std::unique_ptr<TPageFileManager> FPageFile;
     std::unique_ptr<TDIRManager> FDirManager;
     std::unique_ptr<TFreeSpaceManager> FFreeSpace;
@@ -175,12 +177,12 @@ private:
     std::string FPassword;
     bool FPasswordForgotten = false;
     std::string FFileName;
-    uint16_t FOpenMode = 0;
+    TOpenMode FOpenMode = kOpenRead;
     long double FProgressPos = 0;
     long double FProgressMax = 0;
     bool FInMemory = false;
     std::string FStatusText;
-    int32_t FLastError = 0;
+    TEngineError FLastError = TEngineError::Ok;
 };
 
 }  // namespace qd

@@ -18,7 +18,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr int32_t kAllocationFailed = -17;
+constexpr TEngineError kAllocationFailed = TEngineError::DiskFull;
 
 // Lists of a file's data pages grow by blocks that double up to a large
 // maximum, so that a file growing by a few pages per write reallocates its
@@ -168,7 +168,7 @@ bool TUserFilePageMapManager::AppendPages(FileRec& rec, int32_t pageCount, bool 
                                           int64_t skipFrom, int64_t skipTo) {
     if (pageCount <= 0)
         throw Exception("TUserFilePageMapManager.AppendPages - PageCount <= 0.");
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     const int32_t extentPages = FPageFile.ExtentPageCount();
 
     // Map pages taken in this call, kept apart until the data pages are
@@ -341,7 +341,7 @@ bool TUserFilePageMapManager::SetFileSize(FileRec& rec, bool zeroFill, int64_t n
     if (newSize < 0)
         throw Exception("TUserFilePageMapManager.SetFileSize - invalid NewSize = " +
                         std::to_string(newSize));
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     const int64_t need = PagesForSize(newSize);
     if (rec.FirstMapPageNo == -1) {
         if (need == 0) return true;
@@ -375,7 +375,7 @@ bool TUserFilePageMapManager::GetPagesForRange(FileRec& rec, bool forWrite, int6
     if (position < 0 || count < 0 || count > std::numeric_limits<int64_t>::max() - position)
         throw Exception("TUserFilePageMapManager.GetPagesForRange - invalid range, Position = " +
                         std::to_string(position) + ", Count = " + std::to_string(count));
-    FLastError = 0;
+    FLastError = TEngineError::Ok;
     const int64_t end = position + count;
     const int64_t skipFrom = overwritesRange ? position : 0;
     const int64_t skipTo = overwritesRange ? end : 0;

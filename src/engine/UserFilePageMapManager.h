@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/EngineError.h"
 #include "engine/FileRec.h"
 #include "engine/FreeSpaceManager.h"
 #include "engine/IntegerArray.h"
@@ -74,7 +75,7 @@ public:
 
     // -17 after a failed allocation, 0 after a successful AppendPages,
     // SetFileSize or GetPagesForRange.
-    int32_t LastError() const { return FLastError; }
+    TEngineError LastError() const { return FLastError; }
     int32_t EntriesPerMap() const { return FEntriesPerMap; }
 
     // Data pages of a file of `size` bytes: ceil(size / pds); 0 for size <= 0.
@@ -161,7 +162,7 @@ private:
     void ReleaseScratchPages();
 
     TPageFileManager& FPageFile;
-    int32_t FLastError = 0;
+    TEngineError FLastError = TEngineError::Ok;
     TFreeSpaceManager& FFreeSpace;
     TListCache FMapCache;   // FirstMapPageNo -> map page numbers
     TListCache FDataCache;  // FirstMapPageNo -> data page numbers

@@ -29,7 +29,21 @@ std::string MountRoot() {
     return HomeFolder() + "/QuorrelDisk";
 }
 
-std::string MountPointFor(const std::string& letter) { return MountRoot() + "/" + letter; }
+std::string NormalizeDriveLetter(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const size_t last = text.find_last_not_of(" \t");
+    if (last != first) return {};
+    char c = text[first];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return {};
+    return std::string(1, c);
+}
+
+std::string MountPointFor(const std::string& letter) {
+    const std::string normal = NormalizeDriveLetter(letter);
+    return MountRoot() + "/" + (normal.empty() ? letter : normal);
+}
 
 std::vector<std::string> MountedPaths() {
     std::vector<std::string> paths;
@@ -53,5 +67,13 @@ std::vector<std::string> GetFreeDriveLetters() {
     }
     return free;
 }
+
+bool IsDriveLetterUsed(std::string& letter, const std::vector<std::string>& freeLetters) {
+    for (char& c : letter)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return std::find(freeLetters.begin(), freeLetters.end(), letter) == freeLetters.end();
+}
+
+bool IsDriveLetterUsed(std::string& letter) { return IsDriveLetterUsed(letter, GetFreeDriveLetters()); }
 
 }  // namespace qd

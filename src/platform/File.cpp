@@ -19,7 +19,9 @@ bool TPlatformFile::Open(const std::string& name, bool readOnly, TShareMode shar
     if (create) flags |= O_CREAT;
     int fd;
     do {
-        fd = ::open(name.c_str(), flags, 0666);
+        // A new file is private to its owner (0600), as key files are: a
+        // disk file others can copy invites offline password guessing.
+        fd = ::open(name.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     struct stat st;
@@ -113,9 +115,9 @@ int64_t TPlatformFile::Write(const void* buffer, int64_t count) {
     return done;
 }
 
-int64_t TPlatformFile::Seek(int64_t offset, int origin) {
+int64_t TPlatformFile::Seek(int64_t offset, TSeekOrigin origin) {
     if (FFd < 0) return -1;
-    int64_t base = origin == 0 ? 0 : origin == 1 ? FPos : Size();
+    int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPos : Size();
     if (base < 0 || base + offset < 0) {
         errno = EINVAL;
         return -1;
@@ -157,6 +159,19 @@ bool DeleteFileName(const std::string& name) { return ::unlink(name.c_str()) == 
 
 bool RenameFileName(const std::string& oldName, const std::string& newName) {
     return ::rename(oldName.c_str(), newName.c_str()) == 0;
+}
+
+bool CopyFileAccess(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) return false;
+    int fd = ::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Owner first: a change of owner clears the set-id bits chmod then sets.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, uid_t(-1), st.st_gid) != 0) {
+    }
+    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool SyncDirectory(const std::string& folder) {

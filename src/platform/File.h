@@ -14,6 +14,13 @@ namespace qd {
 
 enum class TShareMode { Exclusive, Shared, None };  // None: take no lock at all
 
+// Where a seek counts from. Every Seek takes (offset, origin) in that order;
+// the origin is its own type, so a call with the two swapped does not compile.
+enum class TSeekOrigin : int { Beginning = 0, Current = 1, End = 2 };
+inline constexpr TSeekOrigin soBeginning = TSeekOrigin::Beginning;
+inline constexpr TSeekOrigin soCurrent = TSeekOrigin::Current;
+inline constexpr TSeekOrigin soEnd = TSeekOrigin::End;
+
 class TPlatformFile {
 public:
     TPlatformFile() = default;
@@ -33,7 +40,7 @@ public:
 
     int64_t Read(void* buffer, int64_t count);         // -1 on error
     int64_t Write(const void* buffer, int64_t count);  // -1 on error
-    int64_t Seek(int64_t offset, int origin);          // -1 on error
+    int64_t Seek(int64_t offset, TSeekOrigin origin);  // -1 on error
     bool Truncate(int64_t size);
     bool Sync();
     // Starts writing the file's changed pages to the disk without waiting
@@ -55,6 +62,10 @@ private:
 bool FileExists(const std::string& name);
 bool DeleteFileName(const std::string& name);
 bool RenameFileName(const std::string& oldName, const std::string& newName);
+// Gives `to` the permission bits, owner and group of `from`. The owner
+// changes only where the process may change it (root); the group is then
+// tried alone. False when `from` cannot be read or the bits cannot be set.
+bool CopyFileAccess(const std::string& from, const std::string& to);
 // Makes the directory entries of the folder durable (after renames).
 bool SyncDirectory(const std::string& folder);
 

@@ -8,7 +8,7 @@
 
 #include "app/logic/CreateDiskDialog.h"
 #include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "app/logic/ProgressCancel.h"
 #include "app/logic/ToolsDialog.h"
 #include "app/support/AppHelpers.h"
@@ -54,7 +54,7 @@ TEST_F(ShellDialogs, CreateMakesTheDiskAfterAConfirmedPassword) {
     ASSERT_FALSE(create.cbxDriveLetter.Items.empty());
     EXPECT_EQ("D", create.cbxDriveLetter.Text) << "the first free letter";
     create.edtDriveName.Text = "Work";
-    create.cbxDriveLetter.Text = "x";  // typed, not from the list: stored as typed
+    create.cbxDriveLetter.Text = "x";  // typed, not from the list: stored as one upper-case letter
     create.edtPassword.Text = "secret";
     ops.AnswerSaveFile(disk);
     QueuePassword("other");
@@ -64,8 +64,8 @@ TEST_F(ShellDialogs, CreateMakesTheDiskAfterAConfirmedPassword) {
     EXPECT_EQ(std::vector<std::string>({"Password error", "Create ok."}), ops.MessageTexts());
     EXPECT_EQ(TMsgIcon::Error, ops.MessageBoxes[0].Icon);
     EXPECT_EQ("Quorrel Disk", ops.MessageBoxes[1].Title);
-    EXPECT_EQ("Work\r\nx", ConfigText(disk, "secret"));
-    TSingleFileSystem fs(disk, 0, "secret");
+    EXPECT_EQ("Work\r\nX", ConfigText(disk, "secret"));
+    TSingleFileSystem fs(disk, kOpenRead, "secret");
     EXPECT_TRUE(fs.DirectoryExists("\\Data"));
     EXPECT_TRUE(fs.IsDirectoryEmpty("\\Data"));
 }
@@ -116,7 +116,7 @@ TEST_F(ShellDialogs, ChangeDiskSettingAsksUntilThePasswordFits) {
     tools.btnChangeDriveInfoClick();
     EXPECT_EQ(std::vector<std::string>({"Create ok.", "Connect Error", "Change Disk Setting OK."}),
               ops.MessageTexts());
-    EXPECT_EQ(TMsgIcon::Warning, ops.MessageBoxes.back().Icon);
+    EXPECT_EQ(TMsgIcon::Information, ops.MessageBoxes.back().Icon);
     EXPECT_EQ(disk, ctx.DiskFileName);
     EXPECT_EQ("right", ctx.DiskPassword);
     // The shorter text leaves the old tail behind its final line break.

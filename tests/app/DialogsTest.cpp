@@ -464,7 +464,7 @@ TEST(ProgressCancelEngine, RepairStopsWhenCancelIsPressed) {
         SCOPED_TRACE(pressCancel ? "cancelled" : "not cancelled");
         FakeWindowOps ops;
         TFormProgressCancel form(ops);
-        TSingleFileSystem fs(fileName, 2, "pw");
+        TSingleFileSystem fs(fileName, kOpenReadWrite, "pw");
         form.Prepare("Repair file", "Repairing...");
         fs.OnProgressCancel = form.ProgressCancelEvent();
         std::vector<int> gauge;
@@ -482,7 +482,7 @@ TEST(ProgressCancelEngine, RepairStopsWhenCancelIsPressed) {
             EXPECT_EQ(gauge.back(), 100);
         }
     }
-    TSingleFileSystem reopened(fileName, 2, "pw");
+    TSingleFileSystem reopened(fileName, kOpenReadWrite, "pw");
     EXPECT_TRUE(reopened.FileExists("\\file4.txt"));
 }
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <filesystem>
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "app/logic/MainWindow.h"
 #include "app/support/AppHelpers.h"
 #include "app/support/FakeWindowOps.h"
@@ -81,7 +81,7 @@ TEST_F(MainWindow, ConnectAfterAWrongPasswordAndDisconnect) {
     main.btnConnectClick();  // disconnect
     ExpectDisconnectedWindow();
     EXPECT_EQ("Main Test\r\nE\r\n", ConfigText(disk, "pw"));
-    TSingleFileSystem fs(disk, 0, "pw");
+    TSingleFileSystem fs(disk, kOpenRead, "pw");
     EXPECT_TRUE(fs.FileExists("\\Data\\hello.txt"));
 }
 
@@ -213,9 +213,9 @@ protected:
         MainWindow::SetUp();
         if (IsSkipped()) return;
         {
-            TSingleFileSystem fs(disk, 2, "pw");
+            TSingleFileSystem fs(disk, kOpenReadWrite, "pw");
             ASSERT_GE(fs.FileCreate("\\Data\\secret.txt", "file-pw"), 0);
-            int32_t h = fs.FileOpen("\\Data\\secret.txt", 2, "file-pw");
+            int32_t h = fs.FileOpen("\\Data\\secret.txt", kOpenReadWrite, "file-pw");
             ASSERT_GE(h, 0);
             ASSERT_EQ(6, fs.FileWrite(h, "hidden", 6));
             fs.FileClose(h);

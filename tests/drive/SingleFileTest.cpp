@@ -8,13 +8,13 @@
 #include <map>
 #include <thread>
 
-#include "app/logic/CreateDisk.h"
-#include "app/logic/DriveSettings.h"
+#include "container/CreateDisk.h"
+#include "container/DriveSettings.h"
 #include "engine/PageFileManager.h"
 #include "engine/SFSHugeFile.h"
 #include "engine/SingleFileSystem.h"
 #include "platform/Time.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -37,10 +37,10 @@ protected:
         ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(name, "pw", kDefaultDriveName, "E"));
         Reopen();
     }
-    void Reopen() {
+    void Reopen(TStorageEnv& env = TStorageEnv::Default()) {
         session.reset();
         session = std::make_unique<TSingleFile>();
-        ASSERT_TRUE(session->Open(name, "pw")) << session->ErrorCode();
+        ASSERT_TRUE(session->Open(name, "pw", env)) << session->ErrorCode();
     }
     TSingleFile& S() { return *session; }
 
@@ -128,7 +128,7 @@ TEST(SingleFileOpenTest, MissingDataFolderIsCreated) {
         EXPECT_TRUE(s.DirExists("\\Data"));
         EXPECT_TRUE(s.MakeFile(P("\\a.txt")));
     }
-    TSingleFileSystem fs(name, 18, "pw");
+    TSingleFileSystem fs(name, kOpenExclusive, "pw");
     EXPECT_TRUE(fs.DirectoryExists("\\Data"));
     EXPECT_TRUE(fs.FileExists("\\Data\\a.txt"));
 }
@@ -257,7 +257,7 @@ TEST_F(SessionTest, MakeAndEraseReportWhatStoppedThem) {
     EXPECT_TRUE(S().DirExists(P("\\")));
 
     // An open file cannot be erased.
-    int32_t h = S().FileSystem()->FileOpen(P("\\f"), 0);
+    int32_t h = S().FileSystem()->FileOpen(P("\\f"), kOpenRead);
     ASSERT_GE(h, 0);
     EXPECT_EQ(kDriveFailed, S().EraseFile(P("\\f")).Code);
     S().FileSystem()->FileClose(h);
@@ -633,8 +633,8 @@ TEST_F(SessionTest, AFullDiskIsReportedAsSuch) {
     Put(f, "start");
     session.reset();
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    Reopen();
+    test::FaultyEnv env(plan);
+    Reopen(env);
     plan.FailGrowth = true;
     auto data = Pattern(50 * kPds, 4);
     int32_t count = -1;
@@ -674,8 +674,8 @@ TEST_F(SessionTest, ADamagedContainerFailsRequestsWithoutThrowing) {
 
     // Writes that fail at the disk.
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    Reopen();
+    test::FaultyEnv env(plan);
+    Reopen(env);
     plan.FailWritesFrom = plan.Writes;
     EXPECT_NO_THROW(r = S().MakeFile(P("\\new")));
     EXPECT_EQ(kDriveFailed, r.Code);

@@ -22,7 +22,7 @@ protected:
         TPageFileManager(name, -1, 8, 4096, false, "", "", "pw", kModeCreate);
         Open();
     }
-    void Open(uint16_t mode = 18) {
+    void Open(TOpenMode mode = kOpenExclusive) {
         dirs.reset();
         fsm.reset();
         pf.reset();
@@ -90,7 +90,7 @@ TEST_F(DirTest, OpenItemRules) {
     fsm.reset();
     pf.reset();
     auto before = ReadAll(name);
-    Open(0);  // read only: the access time is not written
+    Open(kOpenRead);  // read only: the access time is not written
     EXPECT_GE(dirs->OpenItem("\\d\\f", "", key), 0);
     dirs.reset();
     fsm.reset();

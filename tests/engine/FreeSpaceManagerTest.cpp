@@ -12,7 +12,7 @@
 
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/Helpers.h"
 #include "support/TempDir.h"
 
@@ -24,7 +24,7 @@ using test::Items;
 using test::TempDir;
 
 constexpr int32_t kPage = 4096;
-constexpr uint16_t kModeOpen = 2 | kModeExclusive;
+constexpr TOpenMode kModeOpen = kOpenExclusive;
 
 
 
@@ -159,21 +159,22 @@ std::unique_ptr<TPageFileManager> NewMemoryContainer(int32_t pageSize = kPage) {
 // A disk container that can be closed and opened again.
 class DiskContainer {
 public:
-    explicit DiskContainer(int32_t pageSize) : FName(FDir / "fsm.dsk") {
-        pf = std::make_unique<TPageFileManager>(FName, -1, 8, pageSize, false, "", "", "",
-                                                kModeCreate);
+    explicit DiskContainer(int32_t pageSize, TStorageEnv& env = TStorageEnv::Default())
+        : FName(FDir / "fsm.dsk"), FEnv(env) {
+        pf = std::make_unique<TPageFileManager>(FName, -1, 8, pageSize, false, "", "", "", kModeCreate, env);
         fsm = std::make_unique<TFreeSpaceManager>(*pf);
     }
     void Reopen() {
         fsm.reset();
         pf.reset();
-        pf = std::make_unique<TPageFileManager>(FName, -1, 8, kPage, false, "", "", "", kModeOpen);
+        pf = std::make_unique<TPageFileManager>(FName, -1, 8, kPage, false, "", "", "", kModeOpen, FEnv);
         fsm = std::make_unique<TFreeSpaceManager>(*pf);
     }
 
 private:
     TempDir FDir;
     std::string FName;
+    TStorageEnv& FEnv;
 
 public:
     std::unique_ptr<TPageFileManager> pf;
@@ -332,8 +333,8 @@ TEST(FreeSpaceManagerGetPages, ZeroPagesChangesNothing) {
 
 TEST(FreeSpaceManagerGetPages, GrowthRefusedByTheFileIsCompletedByTheNextRequest) {
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    DiskContainer disk(kPage);
+    test::FaultyEnv env(plan);
+    DiskContainer disk(kPage, env);
     TIntegerArray pages;
 
     plan.FailGrowth = true;
@@ -495,10 +496,10 @@ TEST(FreeSpaceManagerCreate, RaisesForAnUnreadableMapPage) {
         // Flip one stored map byte: the page's checksum no longer matches.
         uint8_t byte = 0;
         const int64_t at = pf->PageOffset(c.damagedPage) + kPageHeaderSize + 100;
-        pf->File().Seek(soBeginning, at);
+        pf->File().Seek(at, soBeginning);
         ASSERT_EQ(pf->File().Read(&byte, 1), 1);
         byte ^= 0x40;
-        pf->File().Seek(soBeginning, at);
+        pf->File().Seek(at, soBeginning);
         ASSERT_EQ(pf->File().Write(&byte, 1), 1);
         EXPECT_EQ(MessageOf([&] { TFreeSpaceManager fsm(*pf); }), c.message);
     }

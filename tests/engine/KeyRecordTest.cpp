@@ -110,10 +110,10 @@ TEST(KeyRecord, CheckPasswordAgainstContainers) {
     // The page key of a reopened container is the key sealed at creation.
     std::string key;
     {
-        TPageFileManager pf(dir / "enc.dsk", -1, 8, 4096, false, "", "", "right", 0);
+        TPageFileManager pf(dir / "enc.dsk", -1, 8, 4096, false, "", "", "right", kOpenRead);
         key = pf.Key();
     }
-    TPageFileManager pf(dir / "enc.dsk", -1, 8, 4096, false, "", "", "right", 0);
+    TPageFileManager pf(dir / "enc.dsk", -1, 8, 4096, false, "", "", "right", kOpenRead);
     std::string unsealed;
     ASSERT_TRUE(UnsealKey(pf.KeyRecord(), "right", unsealed));
     EXPECT_EQ(unsealed, key);

@@ -8,7 +8,7 @@
 
 #include "engine/KeyRecord.h"
 #include "platform/Exception.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/Helpers.h"
 #include "support/TempDir.h"
 
@@ -31,8 +31,9 @@ std::unique_ptr<TPageFileManager> CreateContainer(const std::string& name,
 
 std::unique_ptr<TPageFileManager> OpenContainer(const std::string& name,
                                                 const std::string& password = "",
-                                                uint16_t mode = 2 | kModeExclusive) {
-    return std::make_unique<TPageFileManager>(name, -1, 8, 4096, false, "", "", password, mode);
+                                                TOpenMode mode = kOpenExclusive,
+                                                TStorageEnv& env = TStorageEnv::Default()) {
+    return std::make_unique<TPageFileManager>(name, -1, 8, 4096, false, "", "", password, mode, env);
 }
 
 TEST(PageFileManager, CreateRefusesBadGeometry) {
@@ -100,14 +101,14 @@ TEST(PageFileManager, ReadOnlyContainerIsNeverWritten) {
     CreateContainer(name);
     auto before = ReadAll(name);
     {
-        auto pf = OpenContainer(name, "", 0);
+        auto pf = OpenContainer(name, "", kOpenRead);
         EXPECT_TRUE(pf->ReadOnly());
         pf->SetPageCount(99);
         pf->SaveHeader();
         TPageRecord page;
         pf->InitPage(page);
         EXPECT_FALSE(pf->WritePage(page, 1));
-        EXPECT_EQ(-8, pf->LastError());
+        EXPECT_EQ(TEngineError::ShortHeaderWrite, pf->LastError());
         pf->FreePage(page);
     }
     EXPECT_EQ(before, ReadAll(name));
@@ -172,29 +173,29 @@ TEST(PageFileManager, ReadFailuresLeaveTheirCodes) {
     pf->InitPage(back);
     // At the end of the container: not even a page header.
     EXPECT_FALSE(pf->ReadPage(back, pf->PageCount()));
-    EXPECT_EQ(-7, pf->LastError());
+    EXPECT_EQ(TEngineError::ShortHeaderRead, pf->LastError());
     // A page header but a short data part.
     page.Header.EncryptionType = 0;
     ASSERT_TRUE(pf->WritePage(page, 3, "", 10));
     EXPECT_FALSE(pf->ReadPage(back, 3));
-    EXPECT_EQ(-9, pf->LastError());
+    EXPECT_EQ(TEngineError::ShortDataRead, pf->LastError());
     // One flipped stored byte.
     uint8_t byte;
-    pf->File().Seek(soBeginning, pf->PageOffset(1) + 32 + 100);
+    pf->File().Seek(pf->PageOffset(1) + 32 + 100, soBeginning);
     pf->File().ReadBuffer(&byte, 1);
     byte ^= 0x40;
-    pf->File().Seek(soBeginning, pf->PageOffset(1) + 32 + 100);
+    pf->File().Seek(pf->PageOffset(1) + 32 + 100, soBeginning);
     pf->File().WriteBuffer(&byte, 1);
     EXPECT_FALSE(pf->ReadPage(back, 1));
-    EXPECT_EQ(-11, pf->LastError());
+    EXPECT_EQ(TEngineError::ChecksumMismatch, pf->LastError());
     // An unknown encryption type: refused on read, raised on write.
     page.Header.EncryptionType = 2;
     page.Header.ChecksumType = 2;  // not verified, so the read reaches decryption
-    pf->File().Seek(soBeginning, pf->PageOffset(2));
+    pf->File().Seek(pf->PageOffset(2), soBeginning);
     pf->File().WriteBuffer(&page.Header, 32);
     pf->File().WriteBuffer(page.Data, pf->PageDataSize());
     EXPECT_FALSE(pf->ReadPage(back, 2));
-    EXPECT_EQ(-12, pf->LastError());
+    EXPECT_EQ(TEngineError::DecryptionFailed, pf->LastError());
     EXPECT_EQ("TPageFileManager.EncodeBuffer - Unknown encryption type",
               MessageOf([&] { pf->WritePage(page, 2); }));
     TPageRecord noData;
@@ -204,7 +205,7 @@ TEST(PageFileManager, ReadFailuresLeaveTheirCodes) {
     auto plainPf = CreateContainer(dir / "plain.dsk");
     page.Header.EncryptionType = 1;
     EXPECT_FALSE(plainPf->WritePage(page, 1));
-    EXPECT_EQ(-13, plainPf->LastError());
+    EXPECT_EQ(TEngineError::EncryptionFailed, plainPf->LastError());
     pf->FreePage(page);
     pf->FreePage(back);
 }
@@ -214,16 +215,16 @@ TEST(PageFileManager, WriteFailuresLeaveTheirCodes) {
     std::string name = dir / "c.dsk";
     CreateContainer(name);
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    auto pf = OpenContainer(name);
+    test::FaultyEnv env(plan);
+    auto pf = OpenContainer(name, "", kOpenExclusive, env);
     TPageRecord page;
     pf->InitPage(page);
     plan.FailWritesFrom = plan.Writes;  // the header write fails
     EXPECT_FALSE(pf->WritePage(page, 1));
-    EXPECT_EQ(-8, pf->LastError());
+    EXPECT_EQ(TEngineError::ShortHeaderWrite, pf->LastError());
     plan.FailedWriteBytes = 32;  // the header gets through, the data does not
     EXPECT_FALSE(pf->WritePage(page, 1));
-    EXPECT_EQ(-10, pf->LastError());
+    EXPECT_EQ(TEngineError::ShortDataWrite, pf->LastError());
     EXPECT_EQ(1, pf->PageCount());
     pf->FreePage(page);
 }
@@ -233,8 +234,8 @@ TEST(PageFileManager, GrowsByWholePagesAndFailsCleanly) {
     std::string name = dir / "c.dsk";
     CreateContainer(name);
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    auto pf = OpenContainer(name);
+    test::FaultyEnv env(plan);
+    auto pf = OpenContainer(name, "", kOpenExclusive, env);
     EXPECT_TRUE(pf->AddPages(0));
     ASSERT_TRUE(pf->AddPages(8));
     EXPECT_EQ(9, pf->PageCount());

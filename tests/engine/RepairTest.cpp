@@ -9,7 +9,7 @@
 #include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
 #include "platform/Exception.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -23,10 +23,10 @@ using test::WriteAll;
 constexpr int32_t kPds = 4064;
 
 std::vector<uint8_t> ReadFile(TSingleFileSystem& fs, const std::string& path, const std::string& pw = "") {
-    int32_t h = fs.FileOpen(path, 0, pw);
+    int32_t h = fs.FileOpen(path, kOpenRead, pw);
     if (h < 0) return {};
-    int64_t size = fs.FileSeek(h, 0, 2);
-    fs.FileSeek(h, 0, 0);
+    int64_t size = fs.FileSeek(h, 0, soEnd);
+    fs.FileSeek(h, 0, soBeginning);
     std::vector<uint8_t> out(static_cast<size_t>(size));
     fs.FileRead(h, out.data(), int32_t(size));
     fs.FileClose(h);
@@ -56,8 +56,9 @@ protected:
         WriteFile(fs, "\\Data\\gone", Pattern(100, 4));
         ASSERT_TRUE(fs.DeleteFile("\\Data\\gone"));
     }
-    std::unique_ptr<TSingleFileSystem> Open(const std::string& pw = "old", uint16_t mode = 18) {
-        return std::make_unique<TSingleFileSystem>(name, mode, pw);
+    std::unique_ptr<TSingleFileSystem> Open(const std::string& pw = "old", TOpenMode mode = kOpenExclusive,
+                                            TStorageEnv& env = TStorageEnv::Default()) {
+        return std::make_unique<TSingleFileSystem>(name, mode, pw, "", "", 0, env);
     }
     void ExpectContent(TSingleFileSystem& fs) {
         EXPECT_EQ(Pattern(3 * kPds + 11, 1), ReadFile(fs, "\\Data\\docs\\a.bin"));
@@ -105,7 +106,7 @@ TEST_F(RepairTest, OnlyDeletedItemsRepairToAnEmptyContainer) {
         ASSERT_TRUE(fs.DeleteFile("\\x"));
         std::memcpy(record, fs.PageFile().KeyRecord(), 172);
     }
-    TSingleFileSystem fs(other, 18, "pw");
+    TSingleFileSystem fs(other, kOpenExclusive, "pw");
     std::string log;
     ASSERT_TRUE(fs.Repair(log, true)) << log;
     EXPECT_EQ(1024, fs.PageFile().PageSize());
@@ -120,7 +121,7 @@ TEST_F(RepairTest, OnlyDeletedItemsRepairToAnEmptyContainer) {
 void DamageFirstPage(const std::string& name, const std::string& path) {
     int32_t pageNo;
     {
-        TSingleFileSystem fs(name, 18, "old");
+        TSingleFileSystem fs(name, kOpenExclusive, "old");
         FileRec rec = fs.ReadItem(fs.FindItem(path));
         TPageRecord map;
         fs.PageFile().InitPage(map);
@@ -170,7 +171,7 @@ TEST_F(RepairTest, CancelLeavesTheOldFileAlone) {
         EXPECT_FALSE(LeftoversExist());
         fs.reset();
         EXPECT_EQ(before, ReadAll(name)) << cancelAt;
-        ExpectContent(*Open("old", 0));  // read only: access times stay
+        ExpectContent(*Open("old", kOpenRead));  // read only: access times stay
     }
 }
 
@@ -231,26 +232,27 @@ TEST_F(RepairTest, InjectedFailuresNeverTouchTheOldFile) {
         std::string copy = dir / "copy.dsk";
         std::filesystem::copy_file(name, copy);
         test::FaultPlan counting;
-        TSingleFileSystem fs(copy, 18, "old");
-        test::ScopedFaultInjection inject(counting);
+        test::FaultyEnv env(counting);
+        TSingleFileSystem fs(copy, kOpenExclusive, "old", "", "", 0, env);
+        const int64_t beforeRebuild = counting.Writes;
         std::string log;
         ASSERT_TRUE(fs.RepairFile(log, false, true, "new", "", "")) << log;
-        total = counting.Writes;
+        total = counting.Writes - beforeRebuild;
     }
     ASSERT_GT(total, 20);
     // Each write fails once (a transient error) or stays failing (a dead disk).
     for (int64_t failAt = 0; failAt < 2 * total; ++failAt) {
         SCOPED_TRACE(failAt);
         test::FaultPlan plan;
+        test::FaultyEnv env(plan);
         std::unique_ptr<TSingleFileSystem> fs;
         try {
-            fs = Open();
+            fs = Open("old", kOpenExclusive, env);
         } catch (const std::exception& e) {
             FAIL() << "open before attempt " << failAt << " of " << total << ": " << e.what();
         }
         {
-            test::ScopedFaultInjection inject(plan);
-            plan.FailWritesFrom = failAt % total;
+            plan.FailWritesFrom = plan.Writes + failAt % total;
             if (failAt >= total) plan.FailWritesUntil = plan.FailWritesFrom + 1;
             std::string log;
             EXPECT_FALSE(fs->RepairFile(log, false, true, "new", "", "")) << failAt << " of " << total;
@@ -263,17 +265,17 @@ TEST_F(RepairTest, InjectedFailuresNeverTouchTheOldFile) {
         if (HasFailure()) break;
     }
     test::FaultPlan full;
+    test::FaultyEnv fullEnv(full);
+    auto fs = Open("old", kOpenExclusive, fullEnv);
     full.FailGrowth = true;
-    auto fs = Open();
     {
-        test::ScopedFaultInjection inject(full);
         std::string log;
         EXPECT_FALSE(fs->Repair(log, true));
     }
     fs.reset();
     EXPECT_FALSE(LeftoversExist());
     EXPECT_EQ(before, ReadAll(name));
-    ExpectContent(*Open("old", 0));
+    ExpectContent(*Open("old", kOpenRead));
 }
 
 TEST_F(RepairTest, PasswordChangeReencryptsButNotFilesWithTheirOwnPassword) {
@@ -350,7 +352,7 @@ TEST_F(RepairTest, BackupNameSkipsExistingFilesAndIsRemoved) {
 }
 
 TEST_F(RepairTest, ReadOnlyContainersAreNotChanged) {
-    auto fs = Open("old", 0);
+    auto fs = Open("old", kOpenRead);
     std::string log;
     EXPECT_FALSE(fs->Repair(log, true));
     EXPECT_FALSE(fs->ChangePassword("x", "", ""));

@@ -240,7 +240,7 @@ TEST(SFSHugeFile, SeekReadAndWriteAtTheEdges) {
     TSFSHugeFile f(dir / "c.dsk", false, true, false, 1000);
     ASSERT_TRUE(f.Open(true, false));
     try {
-        f.Seek(soBeginning, -1);
+        f.Seek(-1, soBeginning);
         FAIL();
     } catch (const Exception& e) {
         EXPECT_STREQ("TSFSHugeFile.Seek - Offset < 0 from file beginning.", e.what());

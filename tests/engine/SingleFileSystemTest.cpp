@@ -13,7 +13,7 @@
 #include "engine/FreeSpaceManager.h"
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/TempDir.h"
 
 namespace qd {
@@ -30,15 +30,16 @@ protected:
     std::unique_ptr<TSingleFileSystem> Create(const std::string& password = "pw") {
         return std::make_unique<TSingleFileSystem>(name, kModeCreate, password);
     }
-    std::unique_ptr<TSingleFileSystem> Open(const std::string& password = "pw", uint16_t mode = 18) {
-        return std::make_unique<TSingleFileSystem>(name, mode, password);
+    std::unique_ptr<TSingleFileSystem> Open(const std::string& password = "pw", TOpenMode mode = kOpenExclusive,
+                                            TStorageEnv& env = TStorageEnv::Default()) {
+        return std::make_unique<TSingleFileSystem>(name, mode, password, "", "", 0, env);
     }
     static std::vector<uint8_t> ReadFile(TSingleFileSystem& fs, const std::string& path) {
-        int32_t h = fs.FileOpen(path, 0);
+        int32_t h = fs.FileOpen(path, kOpenRead);
         EXPECT_GE(h, 0) << path;
         if (h < 0) return {};
-        int64_t size = fs.FileSeek(h, 0, 2);
-        fs.FileSeek(h, 0, 0);
+        int64_t size = fs.FileSeek(h, 0, soEnd);
+        fs.FileSeek(h, 0, soBeginning);
         std::vector<uint8_t> out(static_cast<size_t>(size));
         EXPECT_EQ(size, fs.FileRead(h, out.data(), int32_t(size)));
         fs.FileClose(h);
@@ -67,7 +68,7 @@ TEST_F(FileSystemTest, PasswordIsCheckedBeforeAnythingIsBuilt) {
     EXPECT_NO_THROW(Open("right"));
     std::string plain = dir / "plain.dsk";
     TSingleFileSystem(plain, kModeCreate, "");
-    TSingleFileSystem any(plain, 18, "whatever");
+    TSingleFileSystem any(plain, kOpenExclusive, "whatever");
     EXPECT_FALSE(any.IsEncrypted());
 }
 
@@ -77,19 +78,19 @@ TEST_F(FileSystemTest, ReadsAndWritesAcrossPages) {
     WriteFile(*fs, "\\f.bin", data);
     EXPECT_EQ(data, ReadFile(*fs, "\\f.bin"));
 
-    int32_t h = fs->FileOpen("\\f.bin", 2);
+    int32_t h = fs->FileOpen("\\f.bin", kOpenReadWrite);
     int64_t size = int64_t(data.size());
     std::vector<uint8_t> buf(10);
-    fs->FileSeek(h, size - 4, 0);
+    fs->FileSeek(h, size - 4, soBeginning);
     EXPECT_EQ(4, fs->FileRead(h, buf.data(), 10));
     EXPECT_EQ(0, fs->FileRead(h, buf.data(), 10));
     EXPECT_EQ(size, fs->HandlePosition(h));
-    fs->FileSeek(h, size + 100, 0);
+    fs->FileSeek(h, size + 100, soBeginning);
     EXPECT_EQ(0, fs->FileRead(h, buf.data(), 10));
 
     // Overwrite a range that straddles a page boundary.
     auto patch = Pattern(200, 7);
-    fs->FileSeek(h, kPds - 100, 0);
+    fs->FileSeek(h, kPds - 100, soBeginning);
     ASSERT_EQ(200, fs->FileWrite(h, patch.data(), 200));
     std::copy(patch.begin(), patch.end(), data.begin() + (kPds - 100));
     fs->FileClose(h);
@@ -102,7 +103,7 @@ TEST_F(FileSystemTest, WritingPastTheEndZeroFillsTheGap) {
     auto fs = Create();
     int32_t h = fs->FileOpen("\\gap", kModeCreate);
     uint8_t one = 0xAB;
-    fs->FileSeek(h, 2 * kPds, 0);
+    fs->FileSeek(h, 2 * kPds, soBeginning);
     ASSERT_EQ(1, fs->FileWrite(h, &one, 1));
     fs->FileClose(h);
     auto back = ReadFile(*fs, "\\gap");
@@ -118,13 +119,13 @@ TEST_F(FileSystemTest, GrowingAfterShrinkingShowsZeros) {
     auto data = Pattern(2 * kPds);
     for (bool bySetSize : {true, false}) {
         WriteFile(*fs, "\\f", data);
-        int32_t h = fs->FileOpen("\\f", 2);
+        int32_t h = fs->FileOpen("\\f", kOpenReadWrite);
         ASSERT_EQ(kPds + 100, fs->FileSetSize(h, kPds + 100));
         uint8_t one = 0xEE;
         if (bySetSize) {
             ASSERT_EQ(2 * kPds, fs->FileSetSize(h, 2 * kPds));
         } else {
-            fs->FileSeek(h, 2 * kPds - 1, 0);
+            fs->FileSeek(h, 2 * kPds - 1, soBeginning);
             ASSERT_EQ(1, fs->FileWrite(h, &one, 1));
         }
         fs->FileClose(h);
@@ -140,13 +141,13 @@ TEST_F(FileSystemTest, GrowingAfterShrinkingShowsZeros) {
 TEST_F(FileSystemTest, NegativePositionsFailWithoutTouchingPages) {
     auto fs = Create();
     WriteFile(*fs, "\\f", Pattern(100));
-    int32_t h = fs->FileOpen("\\f", 2);
-    fs->FileSeek(h, -10, 0);
+    int32_t h = fs->FileOpen("\\f", kOpenReadWrite);
+    fs->FileSeek(h, -10, soBeginning);
     uint8_t buf[20] = {};
     EXPECT_EQ(0, fs->FileWrite(h, buf, 20));
-    EXPECT_NE(0, fs->LastError());
+    EXPECT_NE(TEngineError::Ok, fs->LastError());
     EXPECT_EQ(0, fs->FileRead(h, buf, 20));
-    EXPECT_NE(0, fs->LastError());
+    EXPECT_NE(TEngineError::Ok, fs->LastError());
     fs->FileClose(h);
     EXPECT_EQ(Pattern(100), ReadFile(*fs, "\\f"));
 }
@@ -154,7 +155,7 @@ TEST_F(FileSystemTest, NegativePositionsFailWithoutTouchingPages) {
 TEST_F(FileSystemTest, SetSizeFreesAndZeroFills) {
     auto fs = Create();
     WriteFile(*fs, "\\f", Pattern(5 * kPds));
-    int32_t h = fs->FileOpen("\\f", 2);
+    int32_t h = fs->FileOpen("\\f", kOpenReadWrite);
     int32_t pagesUsed = fs->PageFile().PageCount();
     EXPECT_EQ(0, fs->FileSetSize(h, 0));
     EXPECT_EQ(0, fs->HandlePosition(h));
@@ -170,7 +171,7 @@ TEST_F(FileSystemTest, SetSizeFreesAndZeroFills) {
 TEST_F(FileSystemTest, HandlesAndOpenCounts) {
     auto fs = Create();
     WriteFile(*fs, "\\a", Pattern(10));  // handle 0
-    int32_t h1 = fs->FileOpen("\\a", 2);
+    int32_t h1 = fs->FileOpen("\\a", kOpenReadWrite);
     EXPECT_EQ(1, h1);
     EXPECT_FALSE(fs->DeleteFile("\\a"));
     EXPECT_FALSE(fs->RenameFile("\\a", "\\b"));
@@ -184,8 +185,8 @@ TEST_F(FileSystemTest, HandlesAndOpenCounts) {
     EXPECT_TRUE(fs->DeleteFile("\\a"));
     EXPECT_FALSE(fs->FileExists("\\a"));
     EXPECT_TRUE(fs->CreateDir("\\d"));
-    EXPECT_EQ(-1, fs->FileOpen("\\d", 2));
-    EXPECT_EQ(-1, fs->FileOpen("\\missing", 2));
+    EXPECT_EQ(-1, fs->FileOpen("\\d", kOpenReadWrite));
+    EXPECT_EQ(-1, fs->FileOpen("\\missing", kOpenReadWrite));
     EXPECT_FALSE(fs->DeleteFile("\\d")) << "folders are removed with RemoveDir";
     EXPECT_EQ(-1, fs->FileCreate("\\d")) << "a file never replaces a folder";
     EXPECT_TRUE(fs->DirectoryExists("\\d"));
@@ -210,7 +211,7 @@ TEST_F(FileSystemTest, FilesWithTheirOwnPassword) {
         else
             cancel = true;
     };
-    h = fs->FileOpen("\\secret", 0, "wrong");
+    h = fs->FileOpen("\\secret", kOpenRead, "wrong");
     ASSERT_GE(h, 0);
     EXPECT_EQ(3u, asked);
     std::vector<uint8_t> back(data.size());
@@ -219,9 +220,9 @@ TEST_F(FileSystemTest, FilesWithTheirOwnPassword) {
     fs->FileClose(h);
     offered = {"x"};
     asked = 0;
-    EXPECT_EQ(-1, fs->FileOpen("\\secret", 0, "wrong"));
+    EXPECT_EQ(-1, fs->FileOpen("\\secret", kOpenRead, "wrong"));
     fs->OnPassword = nullptr;
-    EXPECT_EQ(-1, fs->FileOpen("\\secret", 0, "wrong")) << "nobody to ask: cancelled";
+    EXPECT_EQ(-1, fs->FileOpen("\\secret", kOpenRead, "wrong")) << "nobody to ask: cancelled";
 
     // The pages are sealed under the file's own key, not the container's.
     FileRec rec = fs->ReadItem(fs->FindItem("\\secret"));
@@ -250,18 +251,18 @@ TEST_F(FileSystemTest, CopyAndMoveKeepContentAndAttributes) {
 TEST_F(FileSystemTest, DiskFullIsReportedAndEarlierDataKept) {
     Create();
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    auto fs = Open();
+    test::FaultyEnv env(plan);
+    auto fs = Open("pw", kOpenExclusive, env);
     int diskFull = 0;
     fs->OnDiskFull = [&](TSingleFileSystem&) { ++diskFull; };
     auto first = Pattern(3 * kPds);
     WriteFile(*fs, "\\f", first);
     plan.FailGrowth = true;
-    int32_t h = fs->FileOpen("\\f", 2);
-    fs->FileSeek(h, 0, 2);
+    int32_t h = fs->FileOpen("\\f", kOpenReadWrite);
+    fs->FileSeek(h, 0, soEnd);
     auto more = Pattern(100 * kPds, 3);
     EXPECT_EQ(0, fs->FileWrite(h, more.data(), int32_t(more.size())));
-    EXPECT_EQ(-17, fs->LastError());
+    EXPECT_EQ(TEngineError::DiskFull, fs->LastError());
     EXPECT_EQ(1, diskFull);
     fs->FileClose(h);
     EXPECT_EQ(first, ReadFile(*fs, "\\f"));
@@ -273,8 +274,8 @@ TEST_F(FileSystemTest, DiskFullIsReportedAndEarlierDataKept) {
 TEST_F(FileSystemTest, AWriteThatFailsPartWayKeepsWhatWasWritten) {
     Create();
     test::FaultPlan plan;
-    test::ScopedFaultInjection inject(plan);
-    auto fs = Open();
+    test::FaultyEnv env(plan);
+    auto fs = Open("pw", kOpenExclusive, env);
     auto data = Pattern(20 * kPds, 5);
     int32_t h = fs->FileOpen("\\f", kModeCreate);
     // Page writes go through the stream as header and data: let a few pages
@@ -284,8 +285,8 @@ TEST_F(FileSystemTest, AWriteThatFailsPartWayKeepsWhatWasWritten) {
     int32_t written = fs->FileWrite(h, data.data(), int32_t(data.size()));
     ASSERT_GT(written, 0);
     ASSERT_LT(written, int32_t(data.size()));
-    EXPECT_TRUE(fs->LastError() == -8 || fs->LastError() == -10) << fs->LastError();
-    EXPECT_EQ(written, fs->FileSeek(h, 0, 2));
+    EXPECT_TRUE(fs->LastError() == TEngineError::ShortHeaderWrite || fs->LastError() == TEngineError::ShortDataWrite) << EngineCode(fs->LastError());
+    EXPECT_EQ(written, fs->FileSeek(h, 0, soEnd));
     // Growing afterwards shows zeros, never bytes of pages the write missed.
     ASSERT_EQ(int64_t(data.size()), fs->FileSetSize(h, int64_t(data.size())));
     fs->FileClose(h);
@@ -319,7 +320,7 @@ TEST_F(FileSystemTest, SurvivesAnUncleanExit) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        auto* fs = new TSingleFileSystem(name, 18, "pw");  // never destroyed
+        auto* fs = new TSingleFileSystem(name, kOpenExclusive, "pw");  // never destroyed
         fs->ForceDirectories("\\x\\y");
         int32_t h = fs->FileOpen("\\x\\y\\f", kModeCreate);
         fs->FileWrite(h, data.data(), int32_t(data.size()));
@@ -359,11 +360,11 @@ TEST_F(FileSystemTest, RandomOperationsMatchAModel) {
             case 0:
             case 1: {  // write at a random position
                 auto& content = model[n];
-                int32_t h = fs->FileOpen(n, content.empty() && !fs->FileExists(n) ? kModeCreate : 2);
+                int32_t h = fs->FileOpen(n, content.empty() && !fs->FileExists(n) ? kModeCreate : kOpenReadWrite);
                 ASSERT_GE(h, 0);
                 int64_t pos = int64_t(rng() % (content.size() + 2 * kPds + 1));
                 auto bytes = Pattern(rng() % (3 * kPds), uint32_t(step));
-                fs->FileSeek(h, pos, 0);
+                fs->FileSeek(h, pos, soBeginning);
                 ASSERT_EQ(int32_t(bytes.size()), fs->FileWrite(h, bytes.data(), int32_t(bytes.size())));
                 if (!bytes.empty()) {
                     if (content.size() < size_t(pos) + bytes.size()) content.resize(size_t(pos) + bytes.size());
@@ -375,7 +376,7 @@ TEST_F(FileSystemTest, RandomOperationsMatchAModel) {
             case 2: {  // resize
                 if (!model.count(n)) break;
                 int64_t size = int64_t(rng() % (4 * kPds));
-                int32_t h = fs->FileOpen(n, 2);
+                int32_t h = fs->FileOpen(n, kOpenReadWrite);
                 ASSERT_EQ(size, fs->FileSetSize(h, size));
                 fs->FileClose(h);
                 model[n].resize(size_t(size));

@@ -16,7 +16,7 @@
 #include "engine/FreeSpaceManager.h"
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
-#include "support/FaultyFile.h"
+#include "support/FaultyEnv.h"
 #include "support/Helpers.h"
 #include "support/TempDir.h"
 
@@ -30,7 +30,7 @@ using test::TempDir;
 constexpr int32_t kPage = 4096;
 constexpr int64_t P = kPage - 32;  // page data size of the 4096-byte containers
 constexpr int32_t kEntries = int32_t(P / 4);
-constexpr uint16_t kModeOpen = 2 | kModeExclusive;
+constexpr TOpenMode kModeOpen = kOpenExclusive;
 
 
 
@@ -44,12 +44,12 @@ FileRec NewFile() {
 class Container {
 public:
     explicit Container(int32_t pageSize = kPage, bool onDisk = false,
-                       const std::string& password = "pw")
+                       const std::string& password = "pw", TStorageEnv& env = TStorageEnv::Default())
         : FPassword(password), FOnDisk(onDisk) {
         if (onDisk) FDir = std::make_unique<TempDir>();
         FName = onDisk ? *FDir / "maps.dsk" : "maps.dsk";
         pf = std::make_unique<TPageFileManager>(FName, -1, 8, pageSize, !onDisk, "", "", FPassword,
-                                                kModeCreate);
+                                                kModeCreate, env);
         Build();
     }
 
@@ -258,7 +258,7 @@ TEST_F(UserFilePageMapTest, OneByteTakesOneMapPageAndOneZeroedDataPage) {
     ASSERT_EQ(c.pf->EncryptionType(), 1);  // map pages stay plain even here
     FileRec rec = NewFile();
     ASSERT_TRUE(Resize(c, rec, 1));
-    EXPECT_EQ(c.maps->LastError(), 0);
+    EXPECT_EQ(c.maps->LastError(), TEngineError::Ok);
     ASSERT_NE(int32_t(rec.FirstMapPageNo), -1);
 
     const Lists l = ListsOf(*c.maps, rec);
@@ -561,11 +561,8 @@ struct WriteRun {
 
 WriteRun RunWrite(const SkipCase& k, bool declareOverwrite) {
     test::FaultPlan plan;  // counts writes, fails none
-    std::unique_ptr<Container> c;
-    {
-        test::ScopedFaultInjection inject(plan);
-        c = std::make_unique<Container>();
-    }
+    test::FaultyEnv env(plan);
+    auto c = std::make_unique<Container>(kPage, false, "pw", env);
     FileRec rec = NewFile();
     WriteRun run;
     if (k.size > 0) {
@@ -696,11 +693,9 @@ TEST(UserFilePageMapCache, ManyFilesStayCorrectAcrossTrimming) {
 // A container whose growth can be refused like a full disk.
 class UserFilePageMapDiskFull : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::ScopedFaultInjection inject(plan);
-        c = std::make_unique<Container>();
-    }
+    void SetUp() override { c = std::make_unique<Container>(kPage, false, "pw", env); }
     test::FaultPlan plan;
+    test::FaultyEnv env{plan};
     std::unique_ptr<Container> c;
 };
 
@@ -718,7 +713,7 @@ TEST_F(UserFilePageMapDiskFull, FailedGrowthGivesBackEveryPageOfTheCall) {
     // A new file: its map page and one data page fit, the rest does not.
     FileRec b = NewFile();
     EXPECT_FALSE(c->maps->SetFileSize(b, true, 5 * P));
-    EXPECT_EQ(c->maps->LastError(), -17);
+    EXPECT_EQ(c->maps->LastError(), TEngineError::DiskFull);
     EXPECT_EQ(int32_t(b.FirstMapPageNo), -1);
     EXPECT_EQ(UsedPages(*c), used);
     EXPECT_EQ(c->maps->CachedFileCount(), 1);
@@ -727,7 +722,7 @@ TEST_F(UserFilePageMapDiskFull, FailedGrowthGivesBackEveryPageOfTheCall) {
     FileRec before = a;
     TIntegerArray pages;
     EXPECT_FALSE(c->maps->GetPagesForRange(a, true, (kEntries + 5) * P, 0, pages, true));
-    EXPECT_EQ(c->maps->LastError(), -17);
+    EXPECT_EQ(c->maps->LastError(), TEngineError::DiskFull);
     EXPECT_EQ(std::memcmp(&a, &before, sizeof a), 0);
     EXPECT_EQ(ListsOf(*c->maps, a), la);
     EXPECT_EQ(StoredLists(*c, a), la);
@@ -736,7 +731,7 @@ TEST_F(UserFilePageMapDiskFull, FailedGrowthGivesBackEveryPageOfTheCall) {
     // Once the container can grow, the same requests succeed.
     plan.FailGrowth = false;
     ASSERT_TRUE(c->maps->GetPagesForRange(a, true, (kEntries + 5) * P, 0, pages, true));
-    EXPECT_EQ(c->maps->LastError(), 0);
+    EXPECT_EQ(c->maps->LastError(), TEngineError::Ok);
     a.Size = (kEntries + 5) * P;
     ASSERT_TRUE(Resize(*c, b, 5 * P));
     const Lists la2 = ListsOf(*c->maps, a);

@@ -19,6 +19,13 @@ done
 grep -qx 'Exec=quorrel-disk' "$prefix/share/applications/quorrel-disk.desktop" || fail "desktop entry Exec"
 grep -qx 'Icon=quorrel-disk' "$prefix/share/applications/quorrel-disk.desktop" || fail "desktop entry Icon"
 "$prefix/bin/qdisk" --help > /dev/null || fail "installed qdisk does not run"
+"$prefix/bin/qdisk" --version | grep -Eqx 'qdisk [0-9]+(\.[0-9]+)+' || fail "qdisk --version"
+# The manual page is made from the help text when help2man is there.
+if command -v help2man > /dev/null; then
+  man="$prefix/share/man/man1/qdisk.1"
+  [ -f "$man" ] || fail "missing share/man/man1/qdisk.1"
+  grep -q 'file-password-file' "$man" || fail "the manual page lacks the help text"
+fi
 
 # The installed program finds its help page under share/quorrel-disk.
 out=$(QT_QPA_PLATFORM=offscreen QDISK_STARTUP_PROBE=1 timeout 30 "$prefix/bin/quorrel-disk" 2> /dev/null)

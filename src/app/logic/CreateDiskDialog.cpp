@@ -1,10 +1,14 @@
 #include "app/logic/CreateDiskDialog.h"
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
+#include <cerrno>
+
 #include "engine/KeyRecord.h"
 #include "platform/DriveLetters.h"
+#include "platform/File.h"
+#include "platform/MountPoints.h"
 
 namespace qd {
 
@@ -28,9 +32,29 @@ void TfrmCreateDisk::btnOKClick() {
         ModalResult = TModalResult::Cancel;
         return;
     }
+    if (FileExists(*path)) {
+        // A connected disk file (held open by a drive) is never replaced.
+        TPlatformFile probe;
+        if (!probe.Open(*path, true, TShareMode::Exclusive, false) && errno == EWOULDBLOCK) {
+            const std::string holders = DescribeHolders(FindOpenFile(*path));
+            FWindowOps.MessageBox("Create error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                                  {"The file " + *path + " is in use by another program" +
+                                   (holders.empty() ? "" : ": " + holders) + "; it was not replaced."});
+            ModalResult = TModalResult::Cancel;
+            return;
+        }
+        probe.Close();
+        if (FWindowOps.MessageBox(*path + " already exists.\r\nDo you want to replace it?", kTitle,
+                                  TMsgIcon::Warning, TMsgButtons::OkCancel,
+                                  {"Everything it holds is lost.", kReplaceCaption}) != TModalResult::Ok) {
+            ModalResult = TModalResult::Cancel;
+            return;
+        }
+    }
     bool confirmed = false;
     {
         TfrmInputPassword confirm;
+        confirm.lblPassword.Caption = TfrmInputPassword::kConfirmLabel;
         for (;;) {
             if (FWindowOps.ShowModal(confirm) != TModalResult::Ok) break;
             if (confirm.edtPassword.Text == edtPassword.Text) {
@@ -44,13 +68,25 @@ void TfrmCreateDisk::btnOKClick() {
         ModalResult = TModalResult::Cancel;
         return;
     }
-    switch (CreateDiskFile(*path, edtPassword.Text, edtDriveName.Text, cbxDriveLetter.Text)) {
+    // A letter or password the disk file cannot take ends the dialog with
+    // the reason.
+    const std::string letter = NormalizeDriveLetter(cbxDriveLetter.Text);
+    if (letter.empty() || edtPassword.Text.size() > size_t(kMaxPasswordLength)) {
+        FWindowOps.MessageBox("Create error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                              {letter.empty() ? DriveLetterReason(cbxDriveLetter.Text)
+                                              : std::string(kPasswordTooLongReason)});
+        ModalResult = TModalResult::Cancel;
+        return;
+    }
+    cbxDriveLetter.Text = letter;
+    std::string error;
+    switch (CreateDiskFile(*path, edtPassword.Text, edtDriveName.Text, letter, &error)) {
         case TCreateDiskOutcome::Created:
             FWindowOps.MessageBox("Create ok.", kTitle, TMsgIcon::None, TMsgButtons::Ok);
             ModalResult = TModalResult::Ok;
             return;
         case TCreateDiskOutcome::CreateError:
-            FWindowOps.MessageBox("Create error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok);
+            FWindowOps.MessageBox("Create error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok, {error});
             break;
         case TCreateDiskOutcome::ConfigError:
             break;

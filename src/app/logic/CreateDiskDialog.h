@@ -1,6 +1,8 @@
 #pragma once
 // TfrmCreateDisk: the dialog that makes a new disk file from a drive name, a
-// drive letter and a confirmed password.
+// drive letter and a confirmed password. An existing file is replaced only
+// after the user agreed, and never while a program holds it open (a
+// connected disk file); the letter is stored as one upper-case letter.
 
 #include <string>
 
@@ -19,6 +21,7 @@ public:
     static constexpr const char* kSaveFilter = "Disk files (*.dsk)|*.dsk";
     static constexpr const char* kSaveDefaultExt = "dsk";
     static constexpr const char* kTitle = "Quorrel Disk";
+    static constexpr const char* kReplaceCaption = "Replace";
 
     explicit TfrmCreateDisk(IWindowOps& windowOps);
     ~TfrmCreateDisk() override;
@@ -30,7 +33,8 @@ public:
 
     // Fills the letter list with the free letters and preselects the first.
     void FormCreate();
-    // The create flow: save dialog, password confirmation, creation.
+    // The create flow: letter and password checked, save dialog, the replace
+    // question for an existing file, password confirmation, creation.
     void btnOKClick();
     void btnCancelClick();
 

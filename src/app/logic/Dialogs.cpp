@@ -2,22 +2,45 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstring>
+
+#include "drive/SingleFile.h"
 #include "engine/KeyRecord.h"
 #include "platform/DriveLetters.h"
+#include "platform/File.h"
+#include "platform/MountPoints.h"
 
 namespace qd {
 
-bool IsDriveLetterUsed(std::string& letter, const std::vector<std::string>& freeLetters) {
-    for (char& c : letter)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return std::find(freeLetters.begin(), freeLetters.end(), letter) == freeLetters.end();
+std::string OpenFailureReason(const std::string& diskFile, int code) {
+    switch (code) {
+        case kOpenInvalidPassword: return "The password is wrong.";
+        case kOpenNotFound: return "The file does not exist: " + diskFile;
+        case kOpenNoDataFolder: return "The disk file has no data folder and none could be made.";
+        default: break;
+    }
+    TPlatformFile probe;
+    if (!probe.Open(diskFile, true, TShareMode::Exclusive, false)) {
+        if (errno == EWOULDBLOCK) {
+            const std::string holders = DescribeHolders(FindOpenFile(diskFile));
+            return "The disk file is in use by another program" + (holders.empty() ? "" : ": " + holders) + ".";
+        }
+        return std::string("The file cannot be opened: ") + std::strerror(errno) + ".";
+    }
+    return "The file is not a disk file, or it is damaged.";
 }
 
-bool IsDriveLetterUsed(std::string& letter) { return IsDriveLetterUsed(letter, GetFreeDriveLetters()); }
+std::string DriveLetterReason(const std::string& typed) {
+    const std::string letter = NormalizeDriveLetter(typed);
+    if (letter.empty()) return "\"" + typed + "\" is not one letter from D to Z.";
+    if (letter < "D") return "The letters A to C are not used; choose one from D to Z.";
+    return "Another drive is connected at " + MountPointFor(letter) + ".";
+}
 
 // ---- TfrmInputPassword
 
-TfrmInputPassword::TfrmInputPassword() : TDialog(kCaption) {}
+TfrmInputPassword::TfrmInputPassword() : TDialog(kCaption) { lblPassword.Caption = kPasswordLabel; }
 
 TfrmInputPassword::~TfrmInputPassword() { WipeString(edtPassword.Text); }
 

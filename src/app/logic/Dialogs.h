@@ -12,19 +12,27 @@
 
 namespace qd {
 
-// Upper-cases the ASCII letters a to z of `letter` in place; true when no
-// entry of freeLetters equals the result exactly (so "C", "" and "DE" are
-// always in use).
-bool IsDriveLetterUsed(std::string& letter, const std::vector<std::string>& freeLetters);
-// The same against the letters that are free right now (GetFreeDriveLetters).
-bool IsDriveLetterUsed(std::string& letter);
+// Why a session could not open a disk file, for the informative text of the
+// error message: a wrong password, a missing file, a file in use by another
+// program (named when it can be found), or a file that is not a disk file.
+// code is TSingleFile::ErrorCode().
+std::string OpenFailureReason(const std::string& diskFile, int code);
+// The reason shown when a password is longer than the disk files take.
+constexpr const char* kPasswordTooLongReason = "The password is longer than 32 characters.";
+// The informative text of an operation the user cancelled.
+constexpr const char* kCancelledReason = "Cancelled by the user; the disk file was not changed.";
+// Why a drive letter cannot be used: not one letter, below D, or in use.
+std::string DriveLetterReason(const std::string& typed);
 
 // Password prompt. One object is shown again after each failed attempt, and
-// its field still holds the last entry then.
+// its field still holds the last entry then. The entry takes at most
+// kMaxPasswordLength characters.
 class TfrmInputPassword : public TDialog {
 public:
     static constexpr const char* kCaption = "Input Password";
     static constexpr const char* kPasswordLabel = "Password:";
+    // The label of the prompt that confirms a new password.
+    static constexpr const char* kConfirmLabel = "Password again:";
     static constexpr char kPasswordChar = '*';
     static constexpr TButtonInfo kOKButton{"&OK", true, false};
     static constexpr TButtonInfo kCancelButton{"Cancel", false, true};
@@ -33,6 +41,7 @@ public:
     ~TfrmInputPassword() override;
     const char* ClassName() const override { return "TfrmInputPassword"; }
 
+    TLabel lblPassword;
     TEdit edtPassword;
 
     void btnOKClick();

@@ -1,5 +1,9 @@
 #include "app/logic/MainWindow.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -7,11 +11,13 @@
 #include <mutex>
 
 #include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "drive/FileDisk.h"
 #include "drive/SingleFile.h"
 #include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
+#include "platform/DriveLetters.h"
+#include "platform/MountPoints.h"
 
 namespace qd {
 namespace {
@@ -64,11 +70,21 @@ void TfrmMain::SetConnectedState(bool connected) {
 void TfrmMain::btnConnectClick() {
     if (FConnectCaption == kConnectCaption)
         ConnectFlow();
-    else
+    else if (ConfirmOpenFiles(false))
         DisconnectFlow();
 }
 
+void TfrmMain::DetachDeadMountFor(const std::string& letter) {
+    if (letter.empty()) return;
+    const std::string folder = MountPointFor(letter);
+    if (!DetachDeadMount(folder)) return;
+    const std::string note = "A drive left at " + folder + " by a program that ended was detached.";
+    Log += note + "\n";
+    FWindowOps.ShowNotice(note);
+}
+
 void TfrmMain::ConnectFlow() {
+    FWindowOps.ShowNotice("");
     auto path = FWindowOps.ChooseFileToOpen(kOpenDialogTitle, "");
     if (path) {
         FCtx.DiskFileName = *path;
@@ -81,23 +97,36 @@ void TfrmMain::ConnectFlow() {
                 FCtx.DiskPassword = password.edtPassword.Text;
                 result = session.Open(FCtx.DiskFileName, FCtx.DiskPassword);
                 if (result) {
-                    FCtx.DriveLetter = session.GetDriveLetter();
+                    const std::string stored = session.GetDriveLetter();
+                    FCtx.DriveLetter = NormalizeDriveLetter(stored);
                     FCtx.DriveName = session.GetDriveName();
-                    if (IsDriveLetterUsed(FCtx.DriveLetter)) {
-                        FWindowOps.MessageBox("Drive letter [" + FCtx.DriveLetter + "] has been used", kCaption,
-                                              TMsgIcon::Error, TMsgButtons::Ok);
+                    DetachDeadMountFor(FCtx.DriveLetter);
+                    std::string shown = FCtx.DriveLetter.empty() ? stored : FCtx.DriveLetter;
+                    while (FCtx.DriveLetter.empty() || IsDriveLetterUsed(FCtx.DriveLetter)) {
+                        FWindowOps.MessageBox("Drive letter [" + shown + "] has been used", kCaption,
+                                              TMsgIcon::Error, TMsgButtons::Ok, {DriveLetterReason(shown)});
                         TfrmInputDriveLetter letter;
-                        if (FWindowOps.ShowModal(letter) == TModalResult::Ok)
-                            FCtx.DriveLetter = letter.cbxDriveLetter.Text;
-                        else
+                        if (FWindowOps.ShowModal(letter) != TModalResult::Ok) {
                             result = false;
+                            break;
+                        }
+                        shown = letter.cbxDriveLetter.Text;
+                        FCtx.DriveLetter = NormalizeDriveLetter(shown);
+                        DetachDeadMountFor(FCtx.DriveLetter);
                     }
                     break;
                 }
-                FWindowOps.MessageBox("Connect Error", kCaption, TMsgIcon::Error, TMsgButtons::Ok);
-            }
+                        const int code = session.ErrorCode();
+                const std::string reason = FCtx.DiskPassword.size() > size_t(kMaxPasswordLength)
+                                               ? kPasswordTooLongReason
+                                               : OpenFailureReason(FCtx.DiskFileName, code);
+                FWindowOps.MessageBox("Connect Error", kCaption, TMsgIcon::Error, TMsgButtons::Ok, {reason});
+                    }
         }  // the checking session closes the container here
         if (result) {
+            FMountPoint = MountPointFor(FCtx.DriveLetter);
+            struct stat st;
+            FMadeMountFolder = ::stat(FMountPoint.c_str(), &st) != 0 && errno == ENOENT;
             FFileDisk = std::make_unique<TFileDisk>(FCtx.DriveName, FCtx.DriveLetter, FCtx.DiskFileName,
                                                     FCtx.DiskPassword);
             FDriveEnded = std::make_shared<std::atomic<bool>>(false);
@@ -106,13 +135,14 @@ void TfrmMain::ConnectFlow() {
             AttachFilePasswordPrompt(*FFileDisk);
             FFileDisk->Start();
             SetConnectedState(true);
-            // The drive's folder opens in the file manager once it is ready.
-            // A mount that fails (no FUSE, the mount point is not a usable
-            // folder) is reported and the window goes back to disconnected
-            // rather than showing a drive that is not there.
+            // The drive's folder is shown in the window and opens in the file
+            // manager once it is ready. A mount that fails (no FUSE, the mount
+            // point is not a usable folder) is reported and the window goes
+            // back to disconnected rather than showing a drive that is not there.
             int error = FFileDisk->WaitMounted();
             if (error == 0) {
-                FWindowOps.ShellOpen("open", FFileDisk->MountPoint());
+                FWindowOps.ShowDriveFolder(FMountPoint);
+                OpenTarget("open", FMountPoint, "The folder could not be opened; the drive is at ");
             } else {
                 std::string mountPoint = FFileDisk->MountPoint();
                 DisconnectFlow();
@@ -123,6 +153,14 @@ void TfrmMain::ConnectFlow() {
         }
     }
     FWindowOps.ProcessPendingEvents();
+}
+
+void TfrmMain::OpenTarget(const std::string& verb, const std::string& target, const std::string& what) {
+    std::weak_ptr<int> alive = FAlive;
+    IWindowOps* ops = &FWindowOps;
+    FWindowOps.ShellOpen(verb, target, [alive, ops, text = what + target] {
+        if (alive.lock()) ops->ShowNotice(text);
+    });
 }
 
 void TfrmMain::AttachFilePasswordPrompt(TFileDisk& disk) {
@@ -179,6 +217,10 @@ void TfrmMain::ReleaseDrive(bool finalLineBreak) {
     FFileDisk->Stop();
     FFileDisk->WaitFor();
     FFileDisk.reset();  // closes the container
+    // The folder this connect made goes again; rmdir keeps one that is not
+    // empty (or that something else mounted on meanwhile).
+    if (FMadeMountFolder && !FMountPoint.empty()) ::rmdir(FMountPoint.c_str());
+    FMadeMountFolder = false;
     TSingleFile session;
     if (session.Open(FCtx.DiskFileName, FCtx.DiskPassword))
         session.WriteConfigText(BuildSettingsText(FCtx.DriveName, FCtx.DriveLetter, finalLineBreak));
@@ -187,7 +229,23 @@ void TfrmMain::ReleaseDrive(bool finalLineBreak) {
 void TfrmMain::DisconnectFlow() {
     if (FFileDisk) ReleaseDrive(true);
     SetConnectedState(false);
+    FWindowOps.ShowDriveFolder("");
+    FWindowOps.ShowNotice("");
     FWindowOps.ProcessPendingEvents();
+}
+
+bool TfrmMain::ConfirmOpenFiles(bool closing) {
+    if (!FFileDisk) return true;
+    const TOpenFiles open = FindOpenFilesBelow(FFileDisk->MountPoint());
+    if (open.Count == 0) return true;
+    const std::string holders = DescribeHolders(open);
+    std::string details = "Programs using them: " + (holders.empty() ? std::string("unknown") : holders) + ". ";
+    details += closing ? "Closing Quorrel Disk disconnects the drive: they lose access to the files, and what they "
+                         "have not saved yet is lost."
+                       : "Disconnecting now takes the files away from them: what they have not saved yet is lost.";
+    return FWindowOps.MessageBox(OpenFilesText(open.Count) + " on the drive at " + FFileDisk->MountPoint() + ".",
+                                 kCaption, TMsgIcon::Warning, TMsgButtons::OkCancel,
+                                 {details, kDisconnectAnywayCaption}) == TModalResult::Ok;
 }
 
 void TfrmMain::CheckDriveEnded() {
@@ -196,6 +254,7 @@ void TfrmMain::CheckDriveEnded() {
 
 bool TfrmMain::FormCloseQuery() {
     if (FConnectCaption != kDisconnectCaption) return true;
+    if (FFileDisk && FindOpenFilesBelow(FFileDisk->MountPoint()).Count > 0) return ConfirmOpenFiles(true);
     return FWindowOps.MessageBox("Quorrel disk will be closed.\r\nDo you want to continue?", kCaption,
                                  TMsgIcon::Question, TMsgButtons::OkCancel) == TModalResult::Ok;
 }
@@ -221,8 +280,13 @@ void TfrmMain::btnLogClick() {
 
 void TfrmMain::btnClearLogClick() { Log.clear(); }
 
-void TfrmMain::btnHelpClick() { FWindowOps.ShellOpen("Open", HelpFile); }
+void TfrmMain::btnHelpClick() { OpenTarget("Open", HelpFile, "The help page could not be opened: "); }
 
-void TfrmMain::Label4Click() { FWindowOps.ShellOpen("open", kWebAddress); }
+void TfrmMain::Label4Click() { OpenTarget("open", kWebAddress, "The web site could not be opened: "); }
+
+void TfrmMain::btnOpenFolderClick() {
+    if (!Connected() || FMountPoint.empty()) return;
+    OpenTarget("open", FMountPoint, "The folder could not be opened; the drive is at ");
+}
 
 }  // namespace qd

@@ -1,8 +1,12 @@
 #pragma once
 // TfrmMain: the program's main window as logic over the window operations:
-// connect (password loop, drive-letter clash), disconnect (settings written
-// back), close query, exit, the create and tools dialogs, help, log area and
-// tray icon state.
+// connect (password loop, drive-letter clash, a dead mount left by a crash
+// detached), disconnect (a question while files are open on the drive,
+// settings written back, the mount folder it made removed), close query,
+// exit, the create and tools dialogs, help, log area and tray icon state.
+// While connected the window shows the drive's folder; an opener that fails
+// (folder, help page, web site) is reported in the window's notice line with
+// the path or address.
 
 #include <atomic>
 #include <functional>
@@ -22,6 +26,8 @@ public:
     static constexpr const char* kConnectCaption = "&Connect";
     static constexpr const char* kDisconnectCaption = "&Disconnect";
     static constexpr const char* kOpenDialogTitle = "Connect Quorrel Disk";
+    static constexpr const char* kOpenFolderCaption = "&Open folder";
+    static constexpr const char* kDisconnectAnywayCaption = "Disconnect anyway";
     static constexpr int kCollapsedHeight = 170;
     static constexpr int kExpandedHeight = 475;
     // The product web site behind the link label: shown as its host name
@@ -44,6 +50,8 @@ public:
     void btnClearLogClick();
     void btnHelpClick();
     void Label4Click();
+    // Opens the connected drive's folder in the file manager.
+    void btnOpenFolderClick();
 
     // Dialogs of their own: the toolkit binding shows them (they need the
     // window operations only through the objects made here).
@@ -74,6 +82,13 @@ private:
     // Stops the drive, waits for it, closes it and writes the settings back.
     void ReleaseDrive(bool finalLineBreak);
     void SetConnectedState(bool connected);
+    // While files are open on the drive: asks whether to disconnect anyway
+    // (closing says so); true when there are none or the user agreed.
+    bool ConfirmOpenFiles(bool closing);
+    // Opens a target; a failure shows `what` and the target in the notice.
+    void OpenTarget(const std::string& verb, const std::string& target, const std::string& what);
+    // Detaches a dead mount at the letter's folder, saying so.
+    void DetachDeadMountFor(const std::string& letter);
     // Files with a password of their own: the drive thread asks through a
     // prompt on the window thread and waits for the answer, or gives up
     // (cancel) when the drive is being stopped.
@@ -85,6 +100,12 @@ private:
     std::shared_ptr<std::atomic<bool>> FDriveEnded;
     std::shared_ptr<std::atomic<bool>> FDriveStopping;
     std::string FConnectCaption = kConnectCaption;
+    // The drive's folder, and whether connecting made it (then disconnect
+    // removes it again when it is empty).
+    std::string FMountPoint;
+    bool FMadeMountFolder = false;
+    // Callbacks that may arrive after this object went check it first.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     int FLogTag = 0;
 };
 

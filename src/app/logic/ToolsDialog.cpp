@@ -1,10 +1,12 @@
 #include "app/logic/ToolsDialog.h"
 
 #include "app/logic/Dialogs.h"
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "app/logic/ProgressCancel.h"
 #include "drive/SingleFile.h"
+#include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
+#include "platform/DriveLetters.h"
 
 namespace qd {
 
@@ -24,7 +26,11 @@ void TfrmTools::WithOpenDisk(const std::function<void(TSingleFile&)>& operation)
             operation(session);
             break;
         }
-        FWindowOps.MessageBox("Connect Error", kTitle, TMsgIcon::Error, TMsgButtons::Ok);
+        const int code = session.ErrorCode();
+        FWindowOps.MessageBox("Connect Error", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                              {FCtx.DiskPassword.size() > size_t(kMaxPasswordLength)
+                                   ? std::string(kPasswordTooLongReason)
+                                   : OpenFailureReason(FCtx.DiskFileName, code)});
     }
 }
 
@@ -32,11 +38,19 @@ void TfrmTools::btnChangeDriveInfoClick() {
     WithOpenDisk([this](TSingleFile& session) {
         TfrmDriveInfo info;
         info.edtDriveName.Text = session.GetDriveName();
-        info.cbxDriveLetter.Text = session.GetDriveLetter();
+        const std::string stored = session.GetDriveLetter();
+        const std::string normal = NormalizeDriveLetter(stored);
+        info.cbxDriveLetter.Text = normal.empty() ? stored : normal;
         if (FWindowOps.ShowModal(info) != TModalResult::Ok) return;
-        std::string text = BuildSettingsText(info.edtDriveName.Text, info.cbxDriveLetter.Text, true);
+        const std::string letter = NormalizeDriveLetter(info.cbxDriveLetter.Text);
+        if (letter.empty()) {
+            FWindowOps.MessageBox("Change Disk Setting Error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                                  {DriveLetterReason(info.cbxDriveLetter.Text)});
+            return;
+        }
+        std::string text = BuildSettingsText(info.edtDriveName.Text, letter, true);
         if (session.WriteConfigText(text))
-            FWindowOps.MessageBox("Change Disk Setting OK.", kTitle, TMsgIcon::Warning, TMsgButtons::Ok);
+            FWindowOps.MessageBox("Change Disk Setting OK.", kTitle, TMsgIcon::Information, TMsgButtons::Ok);
         else
             FWindowOps.MessageBox("Change Disk Setting Error.", kTitle, TMsgIcon::Error, TMsgButtons::Ok);
     });
@@ -50,11 +64,22 @@ void TfrmTools::btnChangePasswordClick() {
         fs.OnProgressCancel = progress.ProgressCancelEvent();
         TfrmInputNewPassword newPassword(FWindowOps);
         if (FWindowOps.ShowModal(newPassword) != TModalResult::Ok) return;
+        if (newPassword.edtPassword1.Text.size() > size_t(kMaxPasswordLength)) {
+            FWindowOps.MessageBox("Change Password Error", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                                  {std::string(kPasswordTooLongReason) + " The disk file was not changed."});
+            return;
+        }
         progress.Show();
         bool ok = fs.ChangePassword(newPassword.edtPassword1.Text, "", "");
         FWindowOps.Hide(progress);
-        FWindowOps.MessageBox(ok ? "Change Password Ok" : "Change Password Error", kTitle, TMsgIcon::None,
-                              TMsgButtons::Ok);
+        if (ok)
+            FWindowOps.MessageBox("Change Password Ok", kTitle, TMsgIcon::None, TMsgButtons::Ok);
+        else if (progress.Cancelled())
+            FWindowOps.MessageBox("Change Password Error", kTitle, TMsgIcon::Information, TMsgButtons::Ok,
+                                  {kCancelledReason});
+        else
+            FWindowOps.MessageBox("Change Password Error", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                                  {"The password could not be changed; the disk file keeps the old one."});
     });
 }
 
@@ -68,7 +93,14 @@ void TfrmTools::btnRepairFileClick() {
         std::string log;
         bool ok = fs.Repair(log, true);
         FWindowOps.Hide(progress);
-        FWindowOps.MessageBox(ok ? "Repair Ok" : "Repair Error", kTitle, TMsgIcon::None, TMsgButtons::Ok);
+        if (ok)
+            FWindowOps.MessageBox("Repair Ok", kTitle, TMsgIcon::None, TMsgButtons::Ok);
+        else if (progress.Cancelled())
+            FWindowOps.MessageBox("Repair Error", kTitle, TMsgIcon::Information, TMsgButtons::Ok,
+                                  {kCancelledReason});
+        else
+            FWindowOps.MessageBox("Repair Error", kTitle, TMsgIcon::Error, TMsgButtons::Ok,
+                                  {log.empty() ? std::string("The disk file was not changed.") : log});
     });
 }
 

@@ -16,9 +16,10 @@ class TSingleFile;
 class TfrmTools : public TDialog {
 public:
     static constexpr const char* kCaption = "Tools";
-    static constexpr const char* kChangeDriveInfoCaption = "Change Disk Setting";
-    static constexpr const char* kChangePasswordCaption = "Change Disk Password";
-    static constexpr const char* kRepairFileCaption = "Repair Disk File";
+    // "&" marks each button's accelerator (Alt+S, Alt+P, Alt+R).
+    static constexpr const char* kChangeDriveInfoCaption = "Change Disk &Setting";
+    static constexpr const char* kChangePasswordCaption = "Change Disk &Password";
+    static constexpr const char* kRepairFileCaption = "&Repair Disk File";
     static constexpr const char* kLongTimeLabel = "It will take a long time !";
     static constexpr const char* kTitle = "Quorrel Disk";
 

@@ -34,6 +34,17 @@ enum class TMsgButtons {
     OkCancel,  // OK and Cancel; closing the box answers Cancel
 };
 
+// What a message box shows besides its main text: the reason or details as
+// its informative text (a second, smaller paragraph), and another caption
+// for the OK button ("Disconnect anyway") when the question needs one.
+struct TMsgOptions {
+    TMsgOptions() = default;
+    TMsgOptions(std::string details, std::string okCaption = {})
+        : Details(std::move(details)), OkCaption(std::move(okCaption)) {}
+    std::string Details;
+    std::string OkCaption;
+};
+
 // The main window's buttons that the logic re-labels or enables.
 enum class TButtonId { Connect, Create, Tools };
 
@@ -103,12 +114,13 @@ public:
 
     // Shows a message box and waits for it; answers the button pressed.
     virtual TModalResult MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                                    TMsgButtons buttons) = 0;
+                                    TMsgButtons buttons, const TMsgOptions& options = {}) = 0;
 
-    // File dialogs. filter is a list of "description|pattern" pairs joined by
+    // File dialogs start in the user's home folder. filter is a list of "description|pattern" pairs joined by
     // "|" ("Disk files (*.dsk)|*.dsk"), empty for all files. defaultExt (no
     // dot) is appended to a typed name that has no extension. nullopt when
-    // the user cancels.
+    // the user cancels. The save dialog asks before it hands back an
+    // existing file (the usual "replace it?" question).
     virtual std::optional<std::string> ChooseFileToOpen(const std::string& title,
                                                         const std::string& filter) = 0;
     virtual std::optional<std::string> ChooseFileToSave(const std::string& title,
@@ -132,9 +144,18 @@ public:
     virtual void SetTrayIconIndex(int index) = 0;  // 0 no drive mounted, 1 mounted
     virtual void SetWindowHeight(int pixels) = 0;
 
-    // Asks the desktop shell to open a document or web address with the
-    // given verb ("open"), shown normally. The outcome is not reported.
-    virtual void ShellOpen(const std::string& verb, const std::string& target) = 0;
+    // Asks the desktop shell to open a document, folder or web address with
+    // the given verb ("open"), shown normally. When no program could open it,
+    // onFailure runs on the window thread (possibly later, once the opener
+    // has given up); nothing runs when it worked.
+    virtual void ShellOpen(const std::string& verb, const std::string& target,
+                           std::function<void()> onFailure = {}) = 0;
+
+    // Main window: the folder of the connected drive, shown as selectable
+    // text with an "Open folder" action ("" hides it), and a notice line
+    // that says what went wrong or what was done ("" hides it).
+    virtual void ShowDriveFolder(const std::string& folder) = 0;
+    virtual void ShowNotice(const std::string& text) = 0;
 
     // Lets the window events that are waiting run (repaints, button clicks),
     // then returns. This is how windows stay responsive during long work on

@@ -8,6 +8,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
+
+#include "engine/KeyRecord.h"
 
 namespace qd::qt {
 
@@ -62,9 +65,13 @@ void BoundDialog::reject() {
 }
 
 void BoundDialog::keyPressEvent(QKeyEvent* event) {
-    // Enter only presses the default button (QDialog would otherwise accept
-    // the dialog without asking the logic).
+    // Enter presses the button that has the focus, else the default button
+    // (QDialog would otherwise accept the dialog without asking the logic).
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == 0) {
+        if (auto* focused = qobject_cast<QPushButton*>(focusWidget()); focused && focused->isEnabled()) {
+            focused->click();
+            return;
+        }
         for (auto* button : findChildren<QPushButton*>())
             if (button->isDefault() && button->isEnabled() && button->isVisible()) {
                 button->click();
@@ -99,6 +106,7 @@ void RunGuarded(QWidget* parent, const std::function<void()>& handler) {
 
 void MakePasswordField(QLineEdit* edit) {
     edit->setEchoMode(QLineEdit::Password);
+    edit->setMaxLength(kMaxPasswordLength);
     edit->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
 }
 
@@ -107,7 +115,13 @@ QComboBox* MakeLetterList(QWidget* parent) {
     combo->setObjectName("cbxDriveLetter");
     combo->setEditable(true);
     combo->setInsertPolicy(QComboBox::NoInsert);
-    if (combo->completer()) combo->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    if (combo->completer()) combo->completer()->setCaseSensitivity(Qt::CaseInsensitive);
+    QLineEdit* edit = combo->lineEdit();
+    edit->setMaxLength(1);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[A-Za-z]?"), edit));
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& text) {
+        if (text != text.toUpper()) edit->setText(text.toUpper());
+    });
     return combo;
 }
 
@@ -117,6 +131,8 @@ void PushCombo(QComboBox* combo, const TComboBox& logic) {
     combo->setEditText(QString::fromStdString(logic.Text));
 }
 
-void PullCombo(const QComboBox* combo, TComboBox& logic) { logic.Text = combo->currentText().toStdString(); }
+void PullCombo(const QComboBox* combo, TComboBox& logic) {
+    logic.Text = combo->currentText().toUpper().toStdString();
+}
 
 }  // namespace qd::qt

@@ -42,6 +42,9 @@ public:
     // Makes the size fixed at what the layout asks for.
     void FixSize();
 
+    // What Esc (and reject) runs in a dialog without a cancel button.
+    void SetCancelHandler(std::function<void()> handler) { FCancelHandler = std::move(handler); }
+
 protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;
@@ -53,11 +56,13 @@ private:
     bool FInModal = false;
 };
 
-// The password fields of the dialogs show "*" for each character.
+// The password fields of the dialogs show "*" for each character and take at
+// most 32 characters (what a disk file's key record holds).
 void MakePasswordField(QLineEdit* edit);
 
-// Editable drop-down lists of drive letters ("cbxDriveLetter"). Completion
-// keeps the case typed: a letter is stored as the user typed it.
+// Editable drop-down lists of drive letters ("cbxDriveLetter"). The entry
+// takes one letter and shows it in upper case; it is handed to the logic in
+// upper case.
 QComboBox* MakeLetterList(QWidget* parent);
 void PushCombo(QComboBox* combo, const TComboBox& logic);
 void PullCombo(const QComboBox* combo, TComboBox& logic);

@@ -67,6 +67,8 @@ ToolsWidget::ToolsWidget(TfrmTools& logic, QWidget* parent) : BoundDialog(logic,
            "Label1");
     addRow(2, TfrmTools::kRepairFileCaption, "btnRepairFile", [&logic] { logic.btnRepairFileClick(); }, "Label2");
     grid->setColumnMinimumWidth(1, 180);
+    // Esc (and the close box) leave the tools.
+    SetCancelHandler([&logic] { logic.ModalResult = TModalResult::Cancel; });
 }
 
 ProgressWidget::ProgressWidget(TFormProgressCancel& logic, QWidget* parent)

@@ -41,7 +41,9 @@ InputPasswordWidget::InputPasswordWidget(TfrmInputPassword& logic, QWidget* pare
     auto* form = new QFormLayout;
     edtPassword = NewField(this, "edtPassword");
     MakePasswordField(edtPassword);
-    form->addRow(TfrmInputPassword::kPasswordLabel, edtPassword);
+    lblPassword = new QLabel(TfrmInputPassword::kPasswordLabel, this);
+    lblPassword->setObjectName("lblPassword");
+    form->addRow(lblPassword, edtPassword);
     top->addLayout(form);
     outer->addLayout(top);
     auto* row = ButtonRow(outer);
@@ -51,6 +53,7 @@ InputPasswordWidget::InputPasswordWidget(TfrmInputPassword& logic, QWidget* pare
 
 void InputPasswordWidget::Push() {
     BoundDialog::Push();
+    lblPassword->setText(QString::fromStdString(FForm.lblPassword.Caption));
     edtPassword->setText(QString::fromStdString(FForm.edtPassword.Text));
     edtPassword->selectAll();
 }

@@ -19,6 +19,7 @@ public:
 
 private:
     TfrmInputPassword& FForm;
+    QLabel* lblPassword;
     QLineEdit* edtPassword;
 };
 

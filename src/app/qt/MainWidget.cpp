@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -46,7 +49,7 @@ MainWidget::MainWidget(QtWindowOps& ops, QWidget* parent)
     BuildWindow();
 
     FTray = new QSystemTrayIcon(TrayIcon(0), this);
-    FTray->setToolTip(TfrmMain::kCaption);
+    UpdateTrayToolTip();
     connect(FTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) { Restore(); });
     if (QSystemTrayIcon::isSystemTrayAvailable()) FTray->show();
 
@@ -76,7 +79,7 @@ void MainWidget::BuildWindow() {
     picture->setPixmap(ProgramIcon().pixmap(96, 96));
     picture->setGeometry(12, 14, 96, 96);
 
-    auto* title = new QLabel("Quorrel Disk Version 1.4", this);
+    auto* title = new QLabel(QString("Quorrel Disk Version ") + QD_VERSION, this);
     title->setObjectName("Label1");
     title->setFont(bold);
     title->setGeometry(124, 10, 290, line + 4);
@@ -88,18 +91,49 @@ void MainWidget::BuildWindow() {
     const Feature features[] = {{"Security", "Transparent encryption and decryption."},
                                 {"Usability", "Simply create an encrypted file, no formatting"},
                                 {"Specificity", "Only allocate space when needed"}};
-    int y = 16 + line;
+    const int infoTop = 16 + line;
+    pnlFeatures = new QWidget(this);
+    pnlFeatures->setObjectName("pnlFeatures");
+    int y = 0;
     for (const auto& feature : features) {
-        auto* bullet = new QLabel(this);
+        auto* bullet = new QLabel(pnlFeatures);
         bullet->setPixmap(BulletIcon().pixmap(14, 14));
-        bullet->setGeometry(124, y + 2, 14, 14);
-        auto* heading = new QLabel(feature.Heading, this);
+        bullet->setGeometry(0, y + 2, 14, 14);
+        auto* heading = new QLabel(feature.Heading, pnlFeatures);
         heading->setFont(bold);
-        heading->setGeometry(144, y, 270, line + 2);
-        auto* text = new QLabel(feature.Text, this);
-        text->setGeometry(144, y + line, 290, line + 2);
+        heading->setGeometry(20, y, 270, line + 2);
+        auto* text = new QLabel(feature.Text, pnlFeatures);
+        text->setGeometry(20, y + line, 290, line + 2);
         y += 2 * line + 4;
     }
+    pnlFeatures->setGeometry(124, infoTop, 312, y);
+    y += infoTop;
+
+    // In the feature list's place while connected (or while a notice shows):
+    // where the drive is, as text that can be selected and copied.
+    pnlDrive = new QWidget(this);
+    pnlDrive->setObjectName("pnlDrive");
+    pnlDrive->setGeometry(124, infoTop, 312, y - infoTop);
+    auto* folderCaption = new QLabel("The drive is the folder:", pnlDrive);
+    folderCaption->setGeometry(0, 0, 300, line + 2);
+    edtDriveFolder = new QLineEdit(pnlDrive);
+    edtDriveFolder->setObjectName("edtDriveFolder");
+    edtDriveFolder->setReadOnly(true);
+    edtDriveFolder->setGeometry(0, line + 4, 312, line + 10);
+    btnOpenFolder = new QPushButton(TfrmMain::kOpenFolderCaption, pnlDrive);
+    btnOpenFolder->setObjectName("btnOpenFolder");
+    btnOpenFolder->setAutoDefault(true);
+    btnOpenFolder->setGeometry(0, 2 * line + 18, 110, 28);
+    connect(btnOpenFolder, &QPushButton::clicked, this, [this] { Guard([this] { FLogic.btnOpenFolderClick(); }); });
+    lblNotice = new QLabel(pnlDrive);
+    lblNotice->setObjectName("lblNotice");
+    lblNotice->setWordWrap(true);
+    lblNotice->setTextFormat(Qt::PlainText);
+    lblNotice->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    lblNotice->setStyleSheet("color: #8b0000;");
+    lblNotice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblNotice->setGeometry(0, 2 * line + 50, 312, y - infoTop - (2 * line + 50));
+    pnlDrive->hide();
     auto* scheme = new QLabel(TfrmMain::kWebScheme, this);
     scheme->setGeometry(124, y + 2, fontMetrics().horizontalAdvance(TfrmMain::kWebScheme) + 2, line + 2);
     Label4 = new LinkLabel(TfrmMain::kWebHost, this, [this] { Guard([this] { FLogic.Label4Click(); }); });
@@ -110,25 +144,34 @@ void MainWidget::BuildWindow() {
     Label4->setStyleSheet("color: #00008b;");
     Label4->setCursor(Qt::PointingHandCursor);
     Label4->setGeometry(scheme->geometry().right() + 1, y + 2, 260, line + 2);
+    // The link from the keyboard: Alt+W.
+    Label4->setToolTip("Alt+W");
+    auto* webKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_W), this);
+    connect(webKey, &QShortcut::activated, this, [this] { Guard([this] { FLogic.Label4Click(); }); });
 
     auto makeButton = [this](const char* text, const char* name, int top, std::function<void()> handler) {
         auto* button = new QPushButton(text, this);
         button->setObjectName(name);
         button->setGeometry(kWidth - 112, top, 100, 30);
+        // Enter presses the button that has the focus.
+        button->setAutoDefault(true);
         connect(button, &QPushButton::clicked, this, [this, handler] { Guard(handler); });
         return button;
     };
     btnConnect = makeButton(TfrmMain::kConnectCaption, "btnConnect", 12, [this] { FLogic.btnConnectClick(); });
-    btnCreate = makeButton("&Create", "btnCreate", 48, [this] { FLogic.btnCreateClick(); });
-    btnTools = makeButton("Tools", "btnTools", 84, [this] { FLogic.btnToolsClick(); });
+    // Alt+C connects, Alt+D disconnects, Alt+R creates (C belongs to Connect).
+    btnCreate = makeButton("C&reate", "btnCreate", 48, [this] { FLogic.btnCreateClick(); });
+    btnTools = makeButton("&Tools", "btnTools", 84, [this] { FLogic.btnToolsClick(); });
     btnHelp = makeButton("&Help", "btnHelp", 120, [this] { FLogic.btnHelpClick(); });
 
     // Below the collapsed height: reached through Alt+L or keyboard focus.
     btnLog = new QPushButton("&Log", this);
     btnLog->setObjectName("btnLog");
     btnLog->setGeometry(12, TfrmMain::kCollapsedHeight + 8, 90, 28);
+    btnLog->setAutoDefault(true);
     connect(btnLog, &QPushButton::clicked, this, [this] { Guard([this] { FLogic.btnLogClick(); }); });
-    btnClearLog = new QPushButton("ClearLog", this);
+    btnClearLog = new QPushButton("Cl&earLog", this);
+    btnClearLog->setAutoDefault(true);
     btnClearLog->setObjectName("btnClearLog");
     btnClearLog->setGeometry(110, TfrmMain::kCollapsedHeight + 8, 90, 28);
     connect(btnClearLog, &QPushButton::clicked, this, [this] {
@@ -172,12 +215,55 @@ void MainWidget::SetButtonEnabled(TButtonId button, bool enabled) { Button(butto
 
 void MainWidget::SetTrayIconIndex(int index) {
     FTray->setIcon(TrayIcon(index));
-    FTray->setToolTip(index == 0 ? QString(TfrmMain::kCaption)
-                                 : QString("%1 - %2").arg(TfrmMain::kCaption,
-                                                          QString::fromStdString(FLogic.Ctx().DriveName)));
+    UpdateTrayToolTip();
 }
 
-void MainWidget::SetWindowHeight(int pixels) { setFixedSize(kWidth, pixels); }
+void MainWidget::UpdateTrayToolTip() {
+    // The program's name once; while connected, the drive's name (unless it
+    // is the program's name too) and where the drive is.
+    QString tip = TfrmMain::kCaption;
+    if (FLogic.Connected()) {
+        const QString name = QString::fromStdString(FLogic.Ctx().DriveName);
+        tip += ": ";
+        if (!name.isEmpty() && name != TfrmMain::kCaption) tip += name + " at ";
+        tip += edtDriveFolder->text().isEmpty() ? QString("connected") : edtDriveFolder->text();
+    }
+    FTray->setToolTip(tip);
+}
+
+void MainWidget::SetWindowHeight(int pixels) {
+    setFixedSize(kWidth, pixels);
+    // A collapsed log area is out of sight: its widgets leave the Tab order
+    // (the log button stays reachable through Alt+L).
+    const bool expanded = pixels > TfrmMain::kCollapsedHeight;
+    btnLog->setFocusPolicy(expanded ? Qt::StrongFocus : Qt::NoFocus);
+    btnClearLog->setVisible(expanded);
+    Memo1->setVisible(expanded);
+}
+
+void MainWidget::ShowDriveFolder(const QString& folder) {
+    edtDriveFolder->setText(folder);
+    UpdateInfoArea();
+    UpdateTrayToolTip();
+}
+
+void MainWidget::ShowNotice(const QString& text) {
+    lblNotice->setText(text);
+    UpdateInfoArea();
+}
+
+void MainWidget::UpdateInfoArea() {
+    const bool connected = !edtDriveFolder->text().isEmpty();
+    const bool notice = !lblNotice->text().isEmpty();
+    for (QWidget* w : pnlDrive->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w != lblNotice) w->setVisible(connected);
+    lblNotice->setVisible(notice);
+    // Without a drive the notice takes the panel's top.
+    lblNotice->move(0, connected ? btnOpenFolder->geometry().bottom() + 6 : 0);
+    lblNotice->resize(pnlDrive->width(), pnlDrive->height() - lblNotice->y());
+    pnlDrive->setVisible(connected || notice);
+    pnlFeatures->setVisible(!pnlDrive->isVisibleTo(this));
+}
 
 void MainWidget::Restore() {
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);

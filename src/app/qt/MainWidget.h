@@ -1,7 +1,11 @@
 #pragma once
 // The main window on Qt: the buttons, labels and log area around TfrmMain,
 // the tray icon (minimise to tray, restore on a click) and a timer that lets
-// the logic notice a drive unmounted from outside the program.
+// the logic notice a drive unmounted from outside the program. While a drive
+// is connected its folder (selectable) and an "Open folder" button take the
+// place of the feature list; a notice line there says what went wrong.
+// Every button has its own Alt accelerator and Enter presses the focused
+// one; the log area's widgets leave the Tab order while it is collapsed.
 
 #include <QWidget>
 
@@ -9,6 +13,7 @@
 #include "app/qt/QtWindowOps.h"
 
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSystemTrayIcon;
@@ -39,6 +44,8 @@ public:
     void SetButtonEnabled(TButtonId button, bool enabled) override;
     void SetTrayIconIndex(int index) override;
     void SetWindowHeight(int pixels) override;
+    void ShowDriveFolder(const QString& folder) override;
+    void ShowNotice(const QString& text) override;
     QWidget* Widget() override { return this; }
 
     // Called once, when the window is first painted (start-up measurement).
@@ -55,6 +62,9 @@ private:
     void Guard(const std::function<void()>& handler);
     QPushButton* Button(TButtonId button) const;
     void BuildWindow();
+    // Feature list, or drive folder and notice, whichever applies.
+    void UpdateInfoArea();
+    void UpdateTrayToolTip();
 
     QtWindowOps& FOps;
     TfrmMain FLogic;
@@ -66,6 +76,11 @@ private:
     QPushButton* btnClearLog = nullptr;
     QPlainTextEdit* Memo1 = nullptr;
     QLabel* Label4 = nullptr;
+    QWidget* pnlFeatures = nullptr;
+    QWidget* pnlDrive = nullptr;
+    QLineEdit* edtDriveFolder = nullptr;
+    QPushButton* btnOpenFolder = nullptr;
+    QLabel* lblNotice = nullptr;
     QSystemTrayIcon* FTray = nullptr;
     QTimer* FDriveCheck = nullptr;
     bool FDestroyed = false;

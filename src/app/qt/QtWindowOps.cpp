@@ -3,8 +3,12 @@
 #include <chrono>
 
 #include <QApplication>
-#include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProcess>
+#include <QSpacerItem>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -67,7 +71,7 @@ QString QtFileFilter(const std::string& filter) {
 }
 
 QMessageBox* MakeMessageBox(const std::string& text, const std::string& title, TMsgIcon icon, TMsgButtons buttons,
-                            QWidget* parent) {
+                            QWidget* parent, const TMsgOptions& options) {
     QMessageBox::Icon qicon = QMessageBox::NoIcon;
     switch (icon) {
         case TMsgIcon::None: break;
@@ -80,7 +84,17 @@ QMessageBox* MakeMessageBox(const std::string& text, const std::string& title, T
                                 QMessageBox::NoButton, parent);
     box->setObjectName("MessageBox");
     box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!options.Details.empty()) box->setInformativeText(QString::fromStdString(options.Details));
     QPushButton* ok = box->addButton(QMessageBox::Ok);
+    if (!options.OkCaption.empty()) ok->setText(QString::fromStdString(options.OkCaption));
+    // The window manager cuts a title wider than the box: a spacer across
+    // the bottom row keeps the box at least as wide as its title needs.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const int titleWidth = box->fontMetrics().horizontalAdvance(QString::fromStdString(title)) + 120;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    }
     box->setDefaultButton(ok);
     if (buttons == TMsgButtons::OkCancel)
         box->setEscapeButton(box->addButton(QMessageBox::Cancel));
@@ -115,7 +129,7 @@ QWidget* QtWindowOps::DialogParent() const {
 }
 
 TModalResult QtWindowOps::MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                                     TMsgButtons buttons) {
+                                     TMsgButtons buttons, const TMsgOptions& options) {
     TModalResult answer;
     if (PresetMessageBoxes) {
         answer = TModalResult::Ok;
@@ -124,13 +138,13 @@ TModalResult QtWindowOps::MessageBox(const std::string& text, const std::string&
             if (!MessageAnswers.empty()) MessageAnswers.pop_front();
         }
     } else {
-        std::unique_ptr<QMessageBox> box(MakeMessageBox(text, title, icon, buttons, DialogParent()));
+        std::unique_ptr<QMessageBox> box(MakeMessageBox(text, title, icon, buttons, DialogParent(), options));
         box->exec();
         answer = box->clickedButton() == box->button(QMessageBox::Ok) || buttons == TMsgButtons::Ok
                      ? TModalResult::Ok
                      : TModalResult::Cancel;
     }
-    FShownMessages.push_back({text, title, icon, buttons, answer});
+    FShownMessages.push_back({text, title, icon, buttons, answer, options.Details, options.OkCaption});
     return answer;
 }
 
@@ -140,7 +154,7 @@ std::optional<std::string> QtWindowOps::ChooseFileToOpen(const std::string& titl
         FileAnswers.pop_front();
         return answer;
     }
-    QString path = QFileDialog::getOpenFileName(DialogParent(), QString::fromStdString(title), QString(),
+    QString path = QFileDialog::getOpenFileName(DialogParent(), QString::fromStdString(title), QDir::homePath(),
                                                 QtFileFilter(filter));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
@@ -153,11 +167,12 @@ std::optional<std::string> QtWindowOps::ChooseFileToSave(const std::string& titl
         FileAnswers.pop_front();
         return answer;
     }
-    QFileDialog dialog(DialogParent(), QString::fromStdString(title), QString(), QtFileFilter(filter));
+    QFileDialog dialog(DialogParent(), QString::fromStdString(title), QDir::homePath(), QtFileFilter(filter));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(QString::fromStdString(defaultExt));
-    // The caller decides what to do with an existing file; no extra question.
+    // The create flow asks itself before it replaces an existing file (and
+    // refuses a connected one): no second question here.
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().front().toStdString();
@@ -225,14 +240,45 @@ void QtWindowOps::SetWindowHeight(int pixels) {
     if (FMainView) FMainView->SetWindowHeight(pixels);
 }
 
-void QtWindowOps::ShellOpen(const std::string& verb, const std::string& target) {
+void QtWindowOps::ShellOpen(const std::string& verb, const std::string& target, std::function<void()> onFailure) {
     if (ShellOpenHandler) {
         ShellOpenHandler(verb, target);
         return;
     }
-    QString text = QString::fromStdString(target);
-    QUrl url = text.contains("://") ? QUrl(text) : QUrl::fromLocalFile(text);
-    QDesktopServices::openUrl(url);
+    if (Opener) {
+        if (!Opener(verb, target) && onFailure) onFailure();
+        return;
+    }
+    // xdg-open reports whether a program took the target (exit status 0) or
+    // none could (3: no program for it, 4: the program failed). It may wait
+    // for that program, so its end is awaited without blocking the window;
+    // a run still going when the program ends is left alone.
+    auto* opener = new QProcess;
+    auto reported = std::make_shared<bool>(false);
+    auto fail = [onFailure, reported] {
+        if (*reported) return;
+        *reported = true;
+        if (onFailure) onFailure();
+    };
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, fail](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        fail();
+        opener->deleteLater();
+    });
+    QObject::connect(opener, &QProcess::finished, opener, [opener, fail](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0) fail();
+        opener->deleteLater();
+    });
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    opener->start("xdg-open", {QString::fromStdString(target)});
+}
+
+void QtWindowOps::ShowDriveFolder(const std::string& folder) {
+    if (FMainView) FMainView->ShowDriveFolder(QString::fromStdString(folder));
+}
+
+void QtWindowOps::ShowNotice(const std::string& text) {
+    if (FMainView) FMainView->ShowNotice(QString::fromStdString(text));
 }
 
 void QtWindowOps::PostToWindowThread(std::function<void()> work) {

@@ -33,6 +33,8 @@ public:
     virtual void SetButtonEnabled(TButtonId button, bool enabled) = 0;
     virtual void SetTrayIconIndex(int index) = 0;
     virtual void SetWindowHeight(int pixels) = 0;
+    virtual void ShowDriveFolder(const QString& folder) = 0;
+    virtual void ShowNotice(const QString& text) = 0;
     virtual QWidget* Widget() = 0;
 };
 
@@ -42,6 +44,8 @@ struct TShownMessage {
     TMsgIcon Icon;
     TMsgButtons Buttons;
     TModalResult Answer;
+    std::string Details;
+    std::string OkCaption;
 };
 
 // "Disk files (*.dsk)|*.dsk|All (*)|*" -> "Disk files (*.dsk);;All (*)": each
@@ -50,11 +54,13 @@ struct TShownMessage {
 // patterns becomes a space). Empty: all files.
 QString QtFileFilter(const std::string& filter);
 
-// The message box as it is shown: text, title, icon and buttons; Enter
+// The message box as it is shown: text, title, icon and buttons, the details
+// as informative text and the OK button's own caption when given; Enter
 // presses OK, Esc and the close box press Cancel (or OK when it is the only
-// button).
+// button). The box is wide enough for its whole title, and its texts can be
+// selected (a path or address can be copied from it).
 QMessageBox* MakeMessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                            TMsgButtons buttons, QWidget* parent);
+                            TMsgButtons buttons, QWidget* parent, const TMsgOptions& options = {});
 
 class QtWindowOps : public IWindowOps {
 public:
@@ -64,7 +70,7 @@ public:
     void SetMainView(IMainView* view) { FMainView = view; }
 
     TModalResult MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                            TMsgButtons buttons) override;
+                            TMsgButtons buttons, const TMsgOptions& options = {}) override;
     std::optional<std::string> ChooseFileToOpen(const std::string& title, const std::string& filter) override;
     std::optional<std::string> ChooseFileToSave(const std::string& title, const std::string& filter,
                                                 const std::string& defaultExt) override;
@@ -75,7 +81,12 @@ public:
     void SetButtonEnabled(TButtonId button, bool enabled) override;
     void SetTrayIconIndex(int index) override;
     void SetWindowHeight(int pixels) override;
-    void ShellOpen(const std::string& verb, const std::string& target) override;
+    // Opens through xdg-open; a failure to start it or an exit status other
+    // than 0 counts as failed.
+    void ShellOpen(const std::string& verb, const std::string& target,
+                   std::function<void()> onFailure = {}) override;
+    void ShowDriveFolder(const std::string& folder) override;
+    void ShowNotice(const std::string& text) override;
     void ProcessPendingEvents() override;
     uint64_t TickCount() override;
     void PostToWindowThread(std::function<void()> work) override;
@@ -88,8 +99,11 @@ public:
     // Each file dialog takes the next of these while any is left (nullopt:
     // cancelled); otherwise the real dialog is shown.
     std::deque<std::optional<std::string>> FileAnswers;
-    // Replaces the desktop's "open" when set.
+    // Replaces the desktop's "open" when set (it always works).
     std::function<void(const std::string& verb, const std::string& target)> ShellOpenHandler;
+    // Replaces the desktop's "open" when set: answers whether the target
+    // could be opened.
+    std::function<bool(const std::string& verb, const std::string& target)> Opener;
 
     const std::vector<TShownMessage>& ShownMessages() const { return FShownMessages; }
 

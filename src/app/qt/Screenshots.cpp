@@ -20,7 +20,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/logic/CreateDiskDialog.h"
 #include "app/logic/ToolsDialog.h"
 #include "app/qt/FormWidgets.h"

@@ -59,7 +59,7 @@
 //   still busy.
 //
 // Names: a path component is refused with EINVAL, before any callback is
-// called, when a container cannot hold it safely (IsValidName).
+// called, when a container cannot hold it safely (IsStorableName).
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -93,10 +93,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "container/NameRule.h"
+#include "container/Text.h"
 #include "drive/efs/Efs.h"
 #include "drive/efs/EfsNodes.h"
 #include "drive/efs/EfsSupport.h"
 #include "platform/DriveLetters.h"
+#include "platform/MountPoints.h"
 #include "platform/Time.h"
 
 extern char** environ;
@@ -144,7 +147,7 @@ uint32_t AccessOf(int flags) {
     }
 }
 
-std::string FoldedPath(const std::u16string& path) { return efs::FoldName(efs::Utf16ToUtf8(path)); }
+std::string FoldedPath(const std::u16string& path) { return efs::FoldName(WideToUtf8(path)); }
 
 // One open file: the node it was opened through and how.
 struct THandle {
@@ -182,10 +185,10 @@ int32_t CollectEntry(const TEfsFindData* data, TEfsFileInfo* info) {
         if (wide.empty() || wide == u"." || wide == u"..") return 0;
         TDirEntry entry;
         entry.Wide = std::u16string(wide);
-        entry.Name = efs::Utf16ToUtf8(wide);
+        entry.Name = WideToUtf8(wide);
         if (entry.Name.find('/') != std::string::npos) return 0;  // cannot be shown at all
         std::u16string back;
-        entry.Valid = efs::IsValidName(entry.Name) && efs::Utf8ToUtf16(entry.Name, back) && back == wide;
+        entry.Valid = IsStorableName(entry.Name) && Utf8ToUtf16(entry.Name, back) && back == wide;
         entry.Attributes = data->FileAttributes;
         entry.LastAccessTime = data->LastAccessTime;
         entry.LastWriteTime = data->LastWriteTime;
@@ -468,7 +471,7 @@ int TDrive::Resolve(fuse_ino_t ino, std::u16string& path, bool& isDir, bool incl
 }
 
 int TDrive::ResolveChild(fuse_ino_t parent, const char* name, std::u16string& path, std::u16string& wide) {
-    if (!efs::IsValidName(name) || !efs::Utf8ToUtf16(name, wide)) return EINVAL;
+    if (!IsStorableName(name) || !Utf8ToUtf16(name, wide)) return EINVAL;
     std::lock_guard<std::mutex> lock(FLock);
     const TNode* node = FNodes.Find(parent);
     if (!node || !FNodes.PathOf(node, path)) return ESTALE;
@@ -1218,23 +1221,11 @@ void TDrive::Statfs(fuse_req_t req) {
 
 // ------------------------------------------------------------------ session
 
-// A FUSE mount whose server is gone answers ENOTCONN; such a leftover (of a
-// drive process that died) is detached so the drive can be mounted again.
-// Only a dead connection is touched, never a live mount.
-void DetachDeadMount(const std::string& path) {
-    if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
-    // Not allowed (not root): the setuid helper unmounts for the user.
-    const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", path.c_str(), nullptr};
-    pid_t pid;
-    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 int TDrive::PrepareMountPoint() const {
     struct stat st;
-    if (::stat(FMountPoint.c_str(), &st) != 0 && errno == ENOTCONN) DetachDeadMount(FMountPoint);
+    // A leftover of a drive process that died is detached first (only a
+    // dead connection, never a live mount).
+    DetachDeadMount(FMountPoint);
     if (::stat(FMountPoint.c_str(), &st) != 0) {
         if (errno != ENOENT) return errno;
         std::error_code ec;
@@ -1270,7 +1261,7 @@ std::string TDrive::VolumeName() {
     if (FOps->GetVolumeInformation(volume, 260, &serial, &longest, &flags, fileSystem, 32, &info) != 0) return {};
     size_t length = 0;
     while (length < 260 && volume[length]) ++length;
-    return efs::Utf16ToUtf8(std::u16string_view(volume, length));
+    return WideToUtf8(std::u16string_view(volume, length));
 }
 
 void TDrive::WidenReadahead() const {
@@ -1449,7 +1440,7 @@ int TDrive::Run() {
         FMountPoint = FOptions->MountPoint;
     } else {
         if (FOptions->DriveLetter == 0) return Report(EINVAL);
-        FMountPoint = MountPointFor(efs::Utf16ToUtf8(std::u16string(1, FOptions->DriveLetter)));
+        FMountPoint = MountPointFor(WideToUtf8(std::u16string(1, FOptions->DriveLetter)));
     }
     if (int error = PrepareMountPoint()) return Report(error);
 

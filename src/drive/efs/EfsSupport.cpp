@@ -72,61 +72,6 @@ locale_t FoldLocale() {
 
 }  // namespace
 
-bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
-        char32_t cp;
-        if (!DecodeUtf8(in, i, cp)) return false;
-        if (cp < 0x10000) {
-            out += char16_t(cp);
-        } else {
-            cp -= 0x10000;
-            out += char16_t(0xD800 + (cp >> 10));
-            out += char16_t(0xDC00 + (cp & 0x3FF));
-        }
-    }
-    return true;
-}
-
-std::string Utf16ToUtf8(std::u16string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        char32_t cp = in[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        EncodeUtf8(cp, out);
-    }
-    return out;
-}
-
-bool IsValidName(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    bool ascii = true;
-    for (const char ch : name) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20) return false;
-        switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-                return false;
-            default:
-                break;
-        }
-        if (c >= 0x80) ascii = false;
-    }
-    if (ascii) return true;
-    for (size_t i = 0; i < name.size();) {
-        char32_t cp;
-        if (!DecodeUtf8(name, i, cp)) return false;
-    }
-    return true;
-}
-
 std::string FoldName(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -20,7 +20,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/qt/Icons.h"
 #include "app/qt/MainWidget.h"
 #include "app/qt/QtWindowOps.h"
@@ -103,7 +103,7 @@ TEST_F(DesktopProgram, CreateConnectWriteAndDisconnect) {
     Click("btnCreate");
     EXPECT_EQ(std::vector<std::string>({"Password error", "Create ok."}), Messages());
     ASSERT_TRUE(std::filesystem::exists(disk));
-    EXPECT_EQ("Qt Drive\r\nq", test::ConfigText(disk, "s3cret"));
+    EXPECT_EQ("Qt Drive\r\nQ", test::ConfigText(disk, "s3cret"));
 
     // Connect: a wrong password first; the prompt shows it again.
     ops.FileAnswers.push_back(disk);
@@ -135,7 +135,7 @@ TEST_F(DesktopProgram, CreateConnectWriteAndDisconnect) {
     EXPECT_TRUE(TrayShows(0));
     EXPECT_EQ(std::optional<std::string>("written through the drive"),
               test::FileText(disk, "s3cret", "\\Data\\note.txt"));
-    EXPECT_TRUE(TSingleFileSystem(disk, 0, "s3cret").DirectoryExists("\\Data\\Folder"));
+    EXPECT_TRUE(TSingleFileSystem(disk, kOpenRead, "s3cret").DirectoryExists("\\Data\\Folder"));
     // The letter was used in upper case and is stored so, with a final line break.
     EXPECT_EQ("Qt Drive\r\nQ\r\n", test::ConfigText(disk, "s3cret"));
 }

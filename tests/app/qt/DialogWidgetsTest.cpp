@@ -122,7 +122,7 @@ TEST_F(DialogWidgets, NewPasswordPromptIgnoresEnterAndEscButCountsTheCloseBoxAsC
     EXPECT_EQ("abc", dialog.edtPassword1.Text);
 }
 
-TEST_F(DialogWidgets, DriveLetterPromptOffersTheFreeLettersAndKeepsTheCaseTyped) {
+TEST_F(DialogWidgets, DriveLetterPromptOffersTheFreeLettersAndTakesOneUpperCaseLetter) {
     TfrmInputDriveLetter dialog;
     ASSERT_FALSE(dialog.cbxDriveLetter.Items.empty());
     driver.Expect("TfrmInputDriveLetter", [&dialog](QWidget* w) {
@@ -135,7 +135,7 @@ TEST_F(DialogWidgets, DriveLetterPromptOffersTheFreeLettersAndKeepsTheCaseTyped)
         ClickOn(w, "btnOK");
     });
     EXPECT_EQ(TModalResult::Ok, ops.ShowModal(dialog));
-    EXPECT_EQ("m", dialog.cbxDriveLetter.Text);
+    EXPECT_EQ("M", dialog.cbxDriveLetter.Text);
 }
 
 TEST_F(DialogWidgets, ProgressWindowFollowsTheGaugeAndGoesWithItsLogicObject) {

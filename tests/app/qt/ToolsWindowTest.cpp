@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 #include "app/qt/MainWidget.h"
 #include "app/qt/QtWindowOps.h"
 #include "app/qt/support/ModalDriver.h"
@@ -43,11 +43,11 @@ protected:
     // Adds `count` small files under \Data, so that a rebuild reports
     // progress many times.
     void FillDisk(int count) {
-        TSingleFileSystem fs(disk, 2, "old-pw");
+        TSingleFileSystem fs(disk, kOpenReadWrite, "old-pw");
         for (int i = 0; i < count; ++i) {
             std::string name = "\\Data\\f" + std::to_string(i) + ".txt";
             ASSERT_GE(fs.FileCreate(name), 0);
-            int32_t h = fs.FileOpen(name, 2);
+            int32_t h = fs.FileOpen(name, kOpenReadWrite);
             ASSERT_GE(h, 0);
             std::string text = "file " + std::to_string(i);
             ASSERT_EQ(int32_t(text.size()), fs.FileWrite(h, text.data(), int32_t(text.size())));
@@ -91,9 +91,10 @@ TEST_F(ToolsWindow, ChangeDiskSettingShowsTheStoredValuesAndWritesTheNewOnes) {
     });
     OpenTools();
     EXPECT_EQ(std::vector<std::string>{"Change Disk Setting OK."}, Messages());
-    EXPECT_EQ(TMsgIcon::Warning, ops.ShownMessages().back().Icon);
-    // The shorter name is followed by the rest of the old text.
-    EXPECT_EQ(0u, test::ConfigText(disk, "old-pw").find("New\r\nx\r\n"));
+    EXPECT_EQ(TMsgIcon::Information, ops.ShownMessages().back().Icon);
+    // The shorter name is followed by the rest of the old text; the letter
+    // typed in lower case is stored in upper case.
+    EXPECT_EQ(0u, test::ConfigText(disk, "old-pw").find("New\r\nX\r\n"));
 }
 
 TEST_F(ToolsWindow, NewPasswordPromptAsksAgainAfterAMismatch) {

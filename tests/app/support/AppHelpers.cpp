@@ -1,19 +1,19 @@
 #include "app/support/AppHelpers.h"
 
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "engine/SingleFileSystem.h"
 
 namespace qd::test {
 
 std::string ConfigText(const std::string& disk, const std::string& password) {
-    TSingleFileSystem fs(disk, 0, password);
+    TSingleFileSystem fs(disk, kOpenRead, password);
     return ReadConfigText(fs);
 }
 
 std::optional<std::string> FileText(const std::string& disk, const std::string& password,
                                     const std::string& path) {
-    TSingleFileSystem fs(disk, 0, password);
-    int32_t handle = fs.FileOpen(path, 0);
+    TSingleFileSystem fs(disk, kOpenRead, password);
+    int32_t handle = fs.FileOpen(path, kOpenRead);
     if (handle < 0) return std::nullopt;
     std::string text;
     char buffer[4096];

@@ -93,7 +93,7 @@ std::vector<std::string> FakeWindowOps::MessageTexts() const {
 }
 
 TModalResult FakeWindowOps::MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                                       TMsgButtons buttons) {
+                                       TMsgButtons buttons, const TMsgOptions& options) {
     Calls.push_back("MessageBox " + title + ": " + text);
     TModalResult answer = TModalResult::Ok;
     if (buttons == TMsgButtons::OkCancel) {
@@ -101,7 +101,7 @@ TModalResult FakeWindowOps::MessageBox(const std::string& text, const std::strin
         answer = FMessageBoxAnswers.front();
         FMessageBoxAnswers.pop_front();
     }
-    MessageBoxes.push_back({text, title, icon, buttons, answer});
+    MessageBoxes.push_back({text, title, icon, buttons, answer, options.Details, options.OkCaption});
     return answer;
 }
 
@@ -182,9 +182,21 @@ void FakeWindowOps::SetWindowHeight(int pixels) {
     WindowHeights.push_back(pixels);
 }
 
-void FakeWindowOps::ShellOpen(const std::string& verb, const std::string& target) {
+void FakeWindowOps::ShellOpen(const std::string& verb, const std::string& target,
+                              std::function<void()> onFailure) {
     Calls.push_back("ShellOpen " + verb + " " + target);
-    ShellOpens.push_back({verb, target});
+    ShellOpens.push_back({verb, target, ShellOpenFails});
+    if (ShellOpenFails && onFailure) onFailure();
+}
+
+void FakeWindowOps::ShowDriveFolder(const std::string& folder) {
+    Calls.push_back("ShowDriveFolder " + folder);
+    DriveFolders.push_back(folder);
+}
+
+void FakeWindowOps::ShowNotice(const std::string& text) {
+    Calls.push_back("ShowNotice " + text);
+    Notices.push_back(text);
 }
 
 void FakeWindowOps::PostToWindowThread(std::function<void()> work) {

@@ -44,6 +44,8 @@ struct TMessageBoxCall {
     TMsgIcon Icon;
     TMsgButtons Buttons;
     TModalResult Answer;
+    std::string Details;    // the informative text
+    std::string OkCaption;  // another caption of the OK button, "" for OK
 };
 
 struct TFileDialogCall {
@@ -64,6 +66,7 @@ struct TModalCall {
 struct TShellOpenCall {
     std::string Verb;
     std::string Target;
+    bool Failed = false;
 };
 
 class FakeWindowOps : public IWindowOps {
@@ -115,6 +118,10 @@ public:
     std::vector<TFileDialogCall> FileDialogs;
     std::vector<TModalCall> Modals;
     std::vector<TShellOpenCall> ShellOpens;
+    // While set, every ShellOpen fails (its failure callback runs at once).
+    bool ShellOpenFails = false;
+    std::vector<std::string> DriveFolders;  // every folder shown ("" hidden)
+    std::vector<std::string> Notices;       // every notice shown ("" hidden)
     std::map<TButtonId, std::string> ButtonCaptions;  // last caption set
     std::map<TButtonId, bool> ButtonEnabled;          // last state set
     std::vector<int> TrayIconIndexes;                 // every index set
@@ -133,7 +140,7 @@ public:
 
     // ---- IWindowOps
     TModalResult MessageBox(const std::string& text, const std::string& title, TMsgIcon icon,
-                            TMsgButtons buttons) override;
+                            TMsgButtons buttons, const TMsgOptions& options = {}) override;
     std::optional<std::string> ChooseFileToOpen(const std::string& title, const std::string& filter) override;
     std::optional<std::string> ChooseFileToSave(const std::string& title, const std::string& filter,
                                                 const std::string& defaultExt) override;
@@ -144,7 +151,10 @@ public:
     void SetButtonEnabled(TButtonId button, bool enabled) override;
     void SetTrayIconIndex(int index) override;
     void SetWindowHeight(int pixels) override;
-    void ShellOpen(const std::string& verb, const std::string& target) override;
+    void ShellOpen(const std::string& verb, const std::string& target,
+                   std::function<void()> onFailure = {}) override;
+    void ShowDriveFolder(const std::string& folder) override;
+    void ShowNotice(const std::string& text) override;
     void ProcessPendingEvents() override;
     uint64_t TickCount() override { return Ticks; }
     // Queued (from any thread) and run by the next ProcessPendingEvents.

@@ -1,6 +1,5 @@
-// The parts of the drive library that need no mount: which names reach the
-// callbacks, the UTF-8 / UTF-16 conversions, the spelling-insensitive key
-// and the table of kernel nodes.
+// The parts of the drive library that need no mount: the
+// spelling-insensitive key and the table of kernel nodes.
 
 #include <gtest/gtest.h>
 
@@ -12,30 +11,6 @@
 
 namespace qd::efs {
 namespace {
-
-TEST(EfsNamesTest, OnlyNamesAContainerCanHoldAreValid) {
-    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";  // two three-byte characters
-    for (const std::string& good : {std::string("a"), std::string("with space.txt"), std::string("caf\xC3\xA9"),
-                                    japanese, std::string(255, 'x'), std::string(249, 'y') + japanese /* 255 bytes */}) {
-        EXPECT_TRUE(IsValidName(good)) << good;
-    }
-    std::vector<std::string> bad = {
-        "", std::string(256, 'x'), std::string(254, 'x') + "\xC3\xA9",  // 256 bytes
-        "over\xC0\xAFlong", "surrogate\xED\xA0\x80", "cut\xE6\x97", "stray\x80", "high\xF4\x90\x80\x80",
-    };
-    for (char c : std::string("\\/:*?\"<>|\x01\x1f\t\n")) bad.push_back(std::string("a") + c + "b");
-    for (const std::string& name : bad) EXPECT_FALSE(IsValidName(name)) << name;
-}
-
-TEST(EfsNamesTest, Utf16ConversionsRoundTripAndRejectMalformedInput) {
-    const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";  // a, e-acute, a CJK character, an emoji
-    std::u16string wide;
-    ASSERT_TRUE(Utf8ToUtf16(text, wide));
-    EXPECT_EQ((std::u16string{u'a', u'\u00E9', u'\u65E5', char16_t(0xD83D), char16_t(0xDE00)}), wide);
-    EXPECT_EQ(text, Utf16ToUtf8(wide));
-    EXPECT_FALSE(Utf8ToUtf16("bad\xFF", wide));
-    EXPECT_EQ("x\xEF\xBF\xBDy", Utf16ToUtf8(std::u16string{u'x', char16_t(0xD800), u'y'}));
-}
 
 TEST(EfsNamesTest, SpellingsOfOneNameFoldToOneKey) {
     EXPECT_EQ(FoldName("Report.TXT"), FoldName("report.txt"));

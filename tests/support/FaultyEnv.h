@@ -1,13 +1,14 @@
 #pragma once
-// A part stream that fails on command, put under whole containers through the
-// stream's part factory: writes fail from the Nth write call on (counted over
-// every part of every container opened while the injection is active), and
-// growing a part can be refused like a full disk.
+// A storage environment whose part streams fail on command, handed to whole
+// containers like any other environment: writes fail from the Nth write call
+// on (counted over every part of every container opened through the
+// environment), and growing a part can be refused like a full disk.
 
 #include <cstdint>
 #include <memory>
 
-#include "engine/SFSHugeFile.h"
+#include "engine/SFSFile.h"
+#include "engine/StorageEnv.h"
 
 namespace qd::test {
 
@@ -21,9 +22,9 @@ struct FaultPlan {
     int64_t FailedWrites = 0;
 };
 
-class TFaultyFile : public TSFSAbstractFile {
+class FaultyFile : public TSFSAbstractFile {
 public:
-    TFaultyFile(std::unique_ptr<TSFSAbstractFile> inner, FaultPlan& plan);
+    FaultyFile(std::unique_ptr<TSFSAbstractFile> inner, FaultPlan& plan);
 
     void SetExclusive(bool value) override { FInner->SetExclusive(value); }
     void SetReadOnly(bool value) override { FInner->SetReadOnly(value); }
@@ -34,7 +35,7 @@ public:
     bool Flush() override { return FInner->Flush(); }
     bool Open(bool create) override { return FInner->Open(create); }
     int64_t Read(void* buffer, int64_t count) override { return FInner->Read(buffer, count); }
-    int64_t Seek(int64_t offset, int origin) override { return FInner->Seek(offset, origin); }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FInner->Seek(offset, origin); }
     int64_t Write(const void* buffer, int64_t count) override;
 
 private:
@@ -42,11 +43,15 @@ private:
     FaultPlan& FPlan;
 };
 
-// Installs the faulty parts for its lifetime.
-class ScopedFaultInjection {
+// Makes every part a FaultyFile over the default disk or memory part.
+class FaultyEnv : public TStorageEnv {
 public:
-    explicit ScopedFaultInjection(FaultPlan& plan);
-    ~ScopedFaultInjection();
+    explicit FaultyEnv(FaultPlan& plan) : FPlan(plan) {}
+    std::unique_ptr<TSFSAbstractFile> NewPart(const std::string& name, bool exclusive, bool readOnly,
+                                              bool inMemory) override;
+
+private:
+    FaultPlan& FPlan;
 };
 
 }  // namespace qd::test

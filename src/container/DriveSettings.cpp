@@ -1,4 +1,4 @@
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 
 #include <vector>
 
@@ -30,21 +30,26 @@ TDriveSettings ParseSettingsText(const std::string& text) {
 }
 
 std::string ReadConfigText(TSingleFileSystem& fs) {
-    int32_t h = fs.FileOpen(kConfigFileName, 0);
+    int32_t h = fs.FileOpen(kConfigFileName, kOpenRead);
     if (h < 0) return {};
     std::string text(size_t(kConfigReadLimit), '\0');
     int32_t n = 0;
-    if (fs.FileSeek(h, 0, 0) == 0) n = fs.FileRead(h, text.data(), kConfigReadLimit);
+    if (fs.FileSeek(h, 0, soBeginning) == 0) {
+        n = fs.FileRead(h, text.data(), kConfigReadLimit);
+        // A read stops early at the end of the file without an error; an
+        // error means a page could not be read or did not check out.
+        if (fs.LastError() != TEngineError::Ok) n = 0;
+    }
     fs.FileClose(h);
     text.resize(size_t(n > 0 ? n : 0));
     return text;
 }
 
 bool WriteConfigText(TSingleFileSystem& fs, const std::string& text) {
-    int32_t h = fs.FileOpen(kConfigFileName, 2);
+    int32_t h = fs.FileOpen(kConfigFileName, kOpenReadWrite);
     if (h < 0) return false;
-    bool ok = fs.FileSeek(h, 0, 0) == 0;
-    if (ok) fs.FileWrite(h, text.data(), int32_t(text.size()));
+    bool ok = fs.FileSeek(h, 0, soBeginning) == 0;
+    if (ok) ok = fs.FileWrite(h, text.data(), int32_t(text.size())) == int32_t(text.size());
     fs.FileClose(h);
     return ok;
 }

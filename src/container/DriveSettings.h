@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "container/Layout.h"
+
 namespace qd {
 
 class TSingleFileSystem;
 
-constexpr const char* kConfigFileName = "\\Config.ini";
-constexpr const char* kDataFolder = "\\Data";
 constexpr const char* kDefaultDriveName = "Quorrel Disk";
 constexpr int kConfigReadLimit = 1000;
 
@@ -24,10 +24,13 @@ std::string BuildSettingsText(const std::string& driveName, const std::string& d
                               bool finalLineBreak);
 TDriveSettings ParseSettingsText(const std::string& text);
 
-// The first bytes (at most 1000) of "\Config.ini"; empty when it cannot be read.
+// The first bytes (at most 1000) of "\Config.ini"; empty when it cannot be
+// read or a page of it fails its check. The one reader of the settings file:
+// the drive session calls it under its lock.
 std::string ReadConfigText(TSingleFileSystem& fs);
 // Overwrites the start of the existing "\Config.ini" (never shortening it);
-// false when the file cannot be opened or positioned.
+// false when the file cannot be opened or positioned or the text was not
+// written whole. The one writer of the settings file.
 bool WriteConfigText(TSingleFileSystem& fs, const std::string& text);
 
 }  // namespace qd

@@ -1,9 +1,9 @@
-#include "app/logic/CreateDisk.h"
+#include "container/CreateDisk.h"
 
 #include <exception>
 #include <memory>
 
-#include "app/logic/DriveSettings.h"
+#include "container/DriveSettings.h"
 #include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
 #include "platform/File.h"
@@ -14,7 +14,7 @@ bool WriteInitialConfig(TSingleFileSystem& fs, const std::string& settingsText) 
     bool ok = fs.FileCreate(kConfigFileName) >= 0;
     int32_t h = -1;
     if (ok) {
-        h = fs.FileOpen(kConfigFileName, 2);
+        h = fs.FileOpen(kConfigFileName, kOpenReadWrite);
         ok = h >= 0;
     }
     if (ok) ok = fs.FileWrite(h, settingsText.data(), int32_t(settingsText.size())) ==

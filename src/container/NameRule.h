@@ -1,0 +1,18 @@
+#pragma once
+// Which names an item of the drive may have. One rule for every way in (the
+// mounted drive, the command-line tool): 1 to 255 bytes of well-formed UTF-8,
+// not "." or "..", no control character (below 0x20, or DEL) and none of
+//   \ / : * ? " < > |
+// Names stored in a container by other builds may break the rule; callers
+// that read names from a container must still treat each as one opaque
+// segment.
+
+#include <string_view>
+
+namespace qd {
+
+inline constexpr size_t kMaxNameBytes = 255;
+
+bool IsStorableName(std::string_view name);
+
+}  // namespace qd
