@@ -28,6 +28,9 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
-[ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# QD_WERROR=ON (as CI sets it) makes every compiler warning an error.
+WERROR=${QD_WERROR:-OFF}
+[ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQD_WERROR="$WERROR"
 [ -f "$ASAN_BUILD_DIR/build.ninja" ] || cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=ON -DQD_BUILD_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DQD_SANITIZE=ON -DQD_BUILD_BENCH=OFF -DQD_WERROR="$WERROR"

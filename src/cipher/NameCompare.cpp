@@ -93,13 +93,12 @@ static_assert(kTurkishRank['i'] + 1 == kTurkishRank[0xDD]);
 
 // ---- Unicode folding ------------------------------------------------------------
 
-// Options for the ICU comparison: full case folding, code point order (which
-// keeps the order of UTF-8 byte strings for valid text).
-uint32_t FoldOptions(bool turkic) {
-    return (turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT) | U_COMPARE_CODE_POINT_ORDER;
-}
+// Options for ICU's case folding. Names fold character by character (simple
+// folding): one character never equals two, as in the single-byte tables, so
+// "stra\u00DFe" and "STRASSE" stay two names, as do "\uFB01le" and "FILE".
+uint32_t FoldOptions(bool turkic) { return turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT; }
 
-// Case folding of the ASCII characters as Unicode full folding does it; the
+// Case folding of the ASCII characters as Unicode folding does it; the
 // Turkic folding maps I to dotless i (U+0131). Index 0 (end of a name) stays 0.
 struct TAsciiFold {
     uint16_t Code[2][128];
@@ -156,15 +155,25 @@ int32_t DecodeUtf8(const unsigned char* s, size_t len, UChar* out) {
     return n;
 }
 
+// Compares the simple case foldings of two UTF-16 strings in code point
+// order (which keeps the order of UTF-8 byte strings for valid text). A lone
+// surrogate (a byte that was not UTF-8, see DecodeUtf8) folds to itself.
 int CaseCompare(const UChar* a, int32_t na, const UChar* b, int32_t nb, bool turkic) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int r = u_strCaseCompare(a, na, b, nb, FoldOptions(turkic), &status);
-    if (U_SUCCESS(status)) return r;
-    // Only reachable if ICU refuses its arguments; keep a total order anyway.
-    const int32_t n = std::min(na, nb);
-    for (int32_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return na < nb ? -1 : (na > nb ? 1 : 0);
+    const uint32_t options = FoldOptions(turkic);
+    int32_t i = 0;
+    int32_t j = 0;
+    while (i < na && j < nb) {
+        UChar32 ca;
+        UChar32 cb;
+        U16_NEXT(a, i, na, ca);
+        U16_NEXT(b, j, nb, cb);
+        ca = u_foldCase(ca, options);
+        cb = u_foldCase(cb, options);
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (i < na) return 1;
+    if (j < nb) return -1;
+    return 0;
 }
 
 // ---- Locales of the C library ---------------------------------------------------

@@ -8,9 +8,10 @@
 // means "is the same item name").
 //
 // Three ways of comparing exist:
-//  - Unicode: the names are decoded as UTF-8 and compared by full Unicode case
-//    folding in code point order; the Turkic variant folds I to dotless i and
-//    dotted I to i. Bytes that do not form valid UTF-8 are kept apart, each as
+//  - Unicode: the names are decoded as UTF-8 and compared by simple
+//    (character to character) Unicode case folding in code point order, so
+//    one character never equals two ("\u00DF" is not "ss"); the Turkic
+//    variant folds I to dotless i and dotted I to i. Bytes that do not form valid UTF-8 are kept apart, each as
 //    its own code (U+DC80 + byte - 0x80), so undecodable names stay distinct
 //    and ordered. Two pure-ASCII names never leave a fast byte loop that gives
 //    the same result as the folding would.

@@ -12,7 +12,7 @@ const char* Reason(TEngineError error) {
         case TEngineError::NoHandle: return "the file is not open";
         case TEngineError::ShortHeaderRead: return "a page header could not be read";
         case TEngineError::ShortHeaderWrite: return "a page header could not be written";
-        case TEngineError::ShortDataRead: return "a page could not be read";
+        case TEngineError::ShortDataRead: return "a page's data could not be read";
         case TEngineError::ShortDataWrite: return "a page could not be written";
         case TEngineError::ChecksumMismatch: return "a page failed its checksum";
         case TEngineError::DecryptionFailed: return "a page could not be decrypted";
@@ -22,7 +22,7 @@ const char* Reason(TEngineError error) {
         case TEngineError::FileInUse: return "the file is open";
         case TEngineError::DiskFull: return "the disk is full";
         case TEngineError::RepairPageMapError: return "a file's page map could not be read";
-        case TEngineError::RepairPageReadError: return "a page could not be read";
+        case TEngineError::RepairPageReadError: return "repair could not read a page";
     }
     return "unknown failure";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -86,18 +87,25 @@ std::vector<std::string> RandomNames(size_t count, uint32_t seed, bool validUtf8
     return names;
 }
 
-// What the Unicode collation must agree with for valid UTF-8: ICU's full
-// case folding comparison of the whole names.
+// What the Unicode collation must agree with for valid UTF-8: the whole
+// names as code points, each put through ICU's simple case folding, compared
+// in code point order.
 int ReferenceCompare(const std::string& a, const std::string& b, bool turkic) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::vector<UChar> ua(a.size() + 1), ub(b.size() + 1);
-    int32_t na = 0, nb = 0;
-    u_strFromUTF8(ua.data(), int32_t(ua.size()), &na, a.data(), int32_t(a.size()), &status);
-    u_strFromUTF8(ub.data(), int32_t(ub.size()), &nb, b.data(), int32_t(b.size()), &status);
-    EXPECT_TRUE(U_SUCCESS(status)) << a << " / " << b;
-    const uint32_t options =
-        (turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT) | U_COMPARE_CODE_POINT_ORDER;
-    return u_strCaseCompare(ua.data(), na, ub.data(), nb, options, &status);
+    const uint32_t options = turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    auto folded = [&](const std::string& s) {
+        std::vector<UChar32> out;
+        for (size_t i = 0; i < s.size();) {
+            UChar32 c;
+            int32_t k = int32_t(i);
+            U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, int32_t(s.size()), c);
+            EXPECT_GE(c, 0) << s;
+            out.push_back(u_foldCase(c, options));
+            i = size_t(k);
+        }
+        return out;
+    };
+    const auto fa = folded(a), fb = folded(b);
+    return fa < fb ? -1 : (fb < fa ? 1 : 0);
 }
 
 // ---- Unicode folding -------------------------------------------------------------
@@ -115,13 +123,13 @@ TEST(UnicodeNames, CaseInsensitiveOrder) {
                     {"Z", "_", 1},
                     {"[", "{", -1},  // only letters fold
                     {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC", 0},  // ÄÖÜ / äöü
-                    {"STRASSE", "stra\xC3\x9F" "e", 0},                          // full folding: ß = ss
-                    {"Stra\xC3\x9F" "e", "STRASSE", 0},
+                    {"STRASSE", "stra\xC3\x9F" "e", -1},  // one character never equals two: ß is not ss
+                    {"Stra\xC3\x9F" "e", "STRASSE", 1},
                     {"a", "\xC3\xA4", -1},                          // code point order: a < ä
                     {"\xC3\xA4", "b", 1},                           // ä after every ASCII letter
                     {"\xCE\xA9mega", "\xCF\x89MEGA", 0},            // Greek omega
                     {"\xE2\x84\xAA", "k", 0},                       // Kelvin sign folds to k
-                    {"\xEF\xAC\x81le", "FILE", 0},                  // fi ligature folds to fi
+                    {"\xEF\xAC\x81le", "FILE", 1},                  // the fi ligature stays one letter
                     {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", 0},    // Deseret capital / small
                     {"i", "I", 0},
                     {"\xC4\xB1", "I", 1},                           // dotless i is its own letter
@@ -352,7 +360,7 @@ TEST_F(SingleByteLocale, CodePageThroughUnicodeFolding) {
     EXPECT_EQ(c->Kind(), TNameCollation::TKind::CodePage);
     ExpectCases(*c, {
                         {"\xE4rger", "\xC4RGER", 0},
-                        {"stra\xDF" "e", "STRASSE", 0},  // full folding of ß
+                        {"stra\xDF" "e", "STRASSE", 1},  // ß folds to itself, as in the byte tables
                         {"\xFF", "\xFE", 1},             // ÿ (U+FF) after þ (U+FE)
                         {"a", "\xE4", -1},
                     });

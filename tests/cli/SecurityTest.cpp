@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -231,7 +233,9 @@ TEST_F(SecurityTest, RecordsFolderThatIsNotPrivateIsRefused) {
         EXPECT_EQ(1, m.Status);
         EXPECT_NE(std::string::npos, m.Err.find(kRefused)) << m.Err;
         EXPECT_FALSE(IsMountPoint(dir / "mnt"));
-        if (fs::exists(dir / "planted")) EXPECT_TRUE(fs::is_empty(dir / "planted"));
+        if (fs::exists(dir / "planted")) {
+            EXPECT_TRUE(fs::is_empty(dir / "planted"));
+        }
     }
     if (!other.Ok()) GTEST_SKIP() << "the case of another user's folder needs root (useradd)";
 }
@@ -318,7 +322,9 @@ TEST_F(SecurityTest, NewDiskFilesArePrivateAndRebuiltOnesKeepModeAndOwner) {
     const uid_t owner = root ? 4242 : ::getuid();
     const gid_t group = root ? 4343 : ::getgid();
     ASSERT_EQ(0, ::chmod(disk.c_str(), 0640));
-    if (root) ASSERT_EQ(0, ::chown(disk.c_str(), owner, group));
+    if (root) {
+        ASSERT_EQ(0, ::chown(disk.c_str(), owner, group));
+    }
     WriteAll(dir / "new", Bytes("another-passphrase\n"));
     ::chmod((dir / "new").c_str(), 0600);
     struct Case {
@@ -379,19 +385,19 @@ TEST_F(SecurityTest, DiskFilesTheUserMayNotUseArePermissionDenied) {
 // ------------------------------------------------------------ get and put
 
 TEST_F(SecurityTest, GetReplacesPlantedLinksInsteadOfWritingThroughThem) {
-    fs::create_directories(dir / "src" / "sub");
-    WriteAll(dir / "src" / "a.txt", Bytes("new"));
-    WriteAll(dir / "src" / "sub" / "x", Bytes("x"));
+    fs::create_directories(dir / "src/sub");
+    WriteAll(dir / "src/a.txt", Bytes("new"));
+    WriteAll(dir / "src/sub/x", Bytes("x"));
     struct timespec times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "src" / "a.txt").c_str(), times, 0));
-    ASSERT_EQ(0, Qdisk({"put", disk, dir / "src" / "a.txt", dir / "src" / "sub", "/"}, true).Status);
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "src/a.txt").c_str(), times, 0));
+    ASSERT_EQ(0, Qdisk({"put", disk, dir / "src/a.txt", dir / "src/sub", "/"}, true).Status);
 
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "victimdir");
     WriteAll(dir / "victim", Bytes("victim"));
     struct Planted {
         std::string Link, Target;
-    } planted[] = {{dir / "out" / "a.txt", dir / "victim"}, {dir / "out" / "sub", dir / "victimdir"}};
+    } planted[] = {{dir / "out/a.txt", dir / "victim"}, {dir / "out/sub", dir / "victimdir"}};
     for (const auto& p : planted) fs::create_symlink(p.Target, p.Link);
 
     Result r = Qdisk({"get", disk, "/a.txt", "/sub", dir / "out"}, true);
@@ -399,10 +405,10 @@ TEST_F(SecurityTest, GetReplacesPlantedLinksInsteadOfWritingThroughThem) {
     EXPECT_EQ("victim", Text(dir / "victim"));
     EXPECT_TRUE(fs::is_empty(dir / "victimdir"));
     for (const auto& p : planted) EXPECT_FALSE(IsLink(p.Link)) << p.Link;
-    EXPECT_EQ("new", Text(dir / "out" / "a.txt"));
-    EXPECT_EQ("x", Text(dir / "out" / "sub" / "x"));
+    EXPECT_EQ("new", Text(dir / "out/a.txt"));
+    EXPECT_EQ("x", Text(dir / "out/sub/x"));
     struct stat st;
-    ASSERT_EQ(0, ::stat((dir / "out" / "a.txt").c_str(), &st));
+    ASSERT_EQ(0, ::stat((dir / "out/a.txt").c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777) << "0666 less the umask";
     EXPECT_EQ(978307200, st.st_mtim.tv_sec);
     // A single file to a named destination that is a planted link.
@@ -415,13 +421,13 @@ TEST_F(SecurityTest, GetReplacesPlantedLinksInsteadOfWritingThroughThem) {
 
 TEST_F(SecurityTest, PutSkipsLinksAndSpecialFilesUnlessAskedToFollowLinks) {
     fs::create_directories(dir / "outside");
-    WriteAll(dir / "outside" / "secret", Bytes("s"));
+    WriteAll(dir / "outside/secret", Bytes("s"));
     const std::string tree = dir / "tree";
     fs::create_directories(tree);
     WriteAll(tree + "/file", Bytes("f"));
     fs::create_directory_symlink(dir / "outside", tree + "/out");
     fs::create_directory_symlink(".", tree + "/loop");
-    fs::create_symlink(dir / "outside" / "secret", tree + "/flink");
+    fs::create_symlink(dir / "outside/secret", tree + "/flink");
     ASSERT_EQ(0, ::mkfifo((tree + "/fifo").c_str(), 0600));
     struct Case {
         const char* Name;
@@ -452,14 +458,14 @@ TEST_F(SecurityTest, PutSkipsLinksAndSpecialFilesUnlessAskedToFollowLinks) {
     }
 }
 
-// Makes folders of 200-character names below root until the path is at
-// least `length` bytes long, working relative to descriptors (the full path
-// may be longer than the system accepts); returns the path.
+// Makes folders below root (names of up to 200 characters) until the path
+// is exactly `length` bytes long, working relative to descriptors; returns
+// the path.
 std::string DeepFolder(const std::string& root, size_t length) {
     std::string path = root;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    const std::string name(200, 'd');
-    while (path.size() < length) {
+    while (path.size() + 1 < length) {
+        const std::string name(std::min<size_t>(200, length - path.size() - 1), 'd');
         ::mkdirat(fd, name.c_str(), 0755);
         int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
         ::close(fd);
@@ -490,9 +496,11 @@ void RemoveDeep(int parent, const std::string& name) {
 
 TEST_F(SecurityTest, LongLocalPathsFailBeforeAnythingIsCopied) {
     fs::create_directories(dir / "deep");
-    const std::string deep = DeepFolder(dir / "deep", PATH_MAX - 300);
-    ASSERT_LT(deep.size(), size_t(PATH_MAX));
-    const std::string longName(250, 'n');
+    // Files right below `deep` have paths that fit; one a folder further
+    // down, with a long name, does not.
+    const std::string deep = DeepFolder(dir / "deep", PATH_MAX - 60);
+    ASSERT_EQ(size_t(PATH_MAX - 60), deep.size());
+    const std::string longName(255, 'n');
     // put: a tree whose last file's path is longer than PATH_MAX.
     {
         int fd = ::open((deep).c_str(), O_RDONLY | O_DIRECTORY);
@@ -555,10 +563,11 @@ TEST_F(SecurityTest, PasswordFilesAreReadBoundedAndCheckedForOthers) {
         }
         Result r = Qdisk({"ls", disk, "--password-file", c.Path});
         EXPECT_EQ(c.Status, r.Status) << r.Err;
-        if (c.ErrorPart.empty())
+        if (c.ErrorPart.empty()) {
             EXPECT_EQ("", r.Err);
-        else
+        } else {
             EXPECT_NE(std::string::npos, r.Err.find(c.ErrorPart)) << r.Err;
+        }
     }
 }
 

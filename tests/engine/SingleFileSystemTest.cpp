@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cipher/NameCompare.h"
 #include "engine/DIRManager.h"
 #include "engine/FreeSpaceManager.h"
 #include "engine/PageFileManager.h"
@@ -70,6 +71,32 @@ TEST_F(FileSystemTest, PasswordIsCheckedBeforeAnythingIsBuilt) {
     TSingleFileSystem(plain, kModeCreate, "");
     TSingleFileSystem any(plain, kOpenExclusive, "whatever");
     EXPECT_FALSE(any.IsEncrypted());
+}
+
+// Names are equal only character by character: a name with "\u00DF" or a
+// ligature and its spelled-out upper-case form are two items, each with its
+// own content, in every locale with Unicode names.
+TEST_F(FileSystemTest, NamesThatOnlyFullFoldingWouldJoinStayApart) {
+    const auto saved = SetNameCollation(TNameCollation::Unicode(false));
+    {
+        auto fs = Create();
+        const std::vector<std::pair<std::string, std::string>> pairs = {
+            {"\\stra\xC3\x9F" "e.txt", "\\STRASSE.txt"},  // straße / STRASSE
+            {"\\\xEF\xAC\x81le.txt", "\\FILE.txt"},       // the fi ligature / FILE
+        };
+        uint32_t seed = 1;
+        for (const auto& [one, other] : pairs) {
+            const auto a = Pattern(100, seed++), b = Pattern(200, seed++);
+            WriteFile(*fs, one, a);
+            WriteFile(*fs, other, b);
+            EXPECT_NE(fs->FindItem(one), fs->FindItem(other)) << one;
+            EXPECT_EQ(a, ReadFile(*fs, one)) << one;
+            EXPECT_EQ(b, ReadFile(*fs, other)) << other;
+        }
+        // Simple folding still joins the spellings of one name.
+        EXPECT_EQ(fs->FindItem("\\stra\xC3\x9F" "e.txt"), fs->FindItem("\\STRA\xC3\x9F" "E.TXT"));
+    }
+    SetNameCollation(saved);
 }
 
 TEST_F(FileSystemTest, ReadsAndWritesAcrossPages) {
