@@ -1,8 +1,14 @@
 // The callbacks of the mounted drive: each finds its drive through the
 // request's options record, maps the name under the container's "\Data"
-// folder and runs one locked operation of the drive's session. No state is
-// kept per open file: opening only checks or creates, and every read or
-// write names the file again.
+// folder and runs one locked operation of the drive's session.
+//
+// A request that carries a context (the library's value for one open file)
+// and opens a file makes a session descriptor under that context; until the
+// close callback of that context, reads, writes, size changes, flushes,
+// information and time or attribute changes with the context go to the
+// descriptor's item and ignore the name, which may since have been renamed
+// or removed. Requests without a context (or whose context opened nothing)
+// name the item by its path.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "container/Layout.h"
 #include "drive/FileDisk.h"
 #include "drive/ResultCodes.h"
 #include "platform/Volume.h"
@@ -21,17 +28,31 @@ namespace {
 constexpr uint32_t kSerialNumber = 0x19831116;
 constexpr uint32_t kMaxComponentLength = 256;
 constexpr uint32_t kFileSystemFlags = 7;  // case-sensitive search, case-preserved, Unicode names
-constexpr const char* kRecycleFolder = "\\Data\\Recycled";
-constexpr const char* kDataRoot = "\\Data";
+// The one name the callbacks refuse to create in the drive root.
+const std::string kRecycleFolder = std::string(kDataFolder) + "\\Recycled";
 
 TSingleFile* SessionOf(TEfsFileInfo* info) {
     TFileDisk* disk = TFileDisk::FromInfo(info);
     return disk ? &disk->Session() : nullptr;
 }
 
+// The drive's number for an item: the item number (plus 2; the drive root
+// is 1) in the low half and a generation taken from the creation time in the
+// high half, so a slot that holds a new item gives a new number.
+uint64_t ItemIdentity(int32_t itemNo, int64_t creationTime) {
+    const uint64_t t = uint64_t(creationTime);
+    const uint32_t generation = uint32_t(t ^ (t >> 32)) & 0x7FFFFFFFu;
+    return (uint64_t(generation) << 32) | uint64_t(uint32_t(itemNo) + 2);
+}
+
+// The descriptor of the request's context, when it opened one.
+bool HasDescriptor(TSingleFile* s, const TEfsFileInfo* info) {
+    return info && info->Context != 0 && s->HasDescriptor(info->Context);
+}
+
 std::string Map(TEfsName name) { return TSingleFile::MapDrivePath(std::u16string_view(name ? name : u"")); }
 
-bool IsDriveRoot(const std::string& path) { return path == kDataRoot || path == "\\Data\\"; }
+bool IsDriveRoot(const std::string& path) { return path == kDataFolder || path == std::string(kDataFolder) + '\\'; }
 
 // Folder part of a container path: everything before the last backslash.
 std::string FolderOf(const std::string& path) {
@@ -53,7 +74,9 @@ void CopyWide(const std::u16string& text, char16_t* buffer, uint32_t size) {
 
 // ---------------------------------------------------------------- slots
 
-int32_t CreateFile(TEfsName name, uint32_t, uint32_t, uint32_t disposition, uint32_t flagsAndAttributes,
+constexpr uint32_t kGenericWrite = 0x40000000u;
+
+int32_t CreateFile(TEfsName name, uint32_t access, uint32_t, uint32_t disposition, uint32_t flagsAndAttributes,
                    TEfsFileInfo* info) {
     TSingleFile* s = SessionOf(info);
     if (!s) return kEfsGenericFailure;
@@ -62,15 +85,24 @@ int32_t CreateFile(TEfsName name, uint32_t, uint32_t, uint32_t disposition, uint
     if (!s->DirExists(FolderOf(p)).Ok) return kEfsPathNotFound;
     const bool exists = s->ItemExists(p).Ok;
     const bool directory = (flagsAndAttributes & kEfsAttrDirectory) != 0;
+    // With a context the file stays open under it (see the top of this
+    // file); a password of its own is asked for now.
+    const bool keep = !directory && info->Context != 0;
+    auto open = [&]() -> int32_t {
+        TDriveResult r = s->OpenDescriptor(info->Context, p, (access & kGenericWrite) != 0);
+        if (r.Ok) return kEfsSuccess;
+        return r.Code == kDriveFailed ? kEfsAccessDenied : CallbackCodeOf(r.Code);
+    };
     auto create = [&]() -> int32_t {
         TDriveResult r = directory ? s->MakeDir(p) : s->MakeFile(p);
-        if (r.Ok) return kEfsSuccess;
-        return CallbackCodeOf(r.Code);
+        if (!r.Ok) return CallbackCodeOf(r.Code);
+        return keep ? open() : kEfsSuccess;
     };
     // Opening a file that has a password of its own asks for it now: a
     // cancelled prompt refuses the open instead of failing each read.
     auto openExisting = [&]() -> int32_t {
         if (directory) return kEfsSuccess;
+        if (keep) return open();
         return s->CheckOwnPassword(p).Ok ? kEfsSuccess : kEfsAccessDenied;
     };
     switch (disposition) {
@@ -96,8 +128,9 @@ int32_t CreateDirectory(TEfsName name, TEfsFileInfo* info) {
     TSingleFile* s = SessionOf(info);
     if (!s) return kEfsGenericFailure;
     const std::string p = Map(name);
-    // The platform's recycle bin folder is never created at the drive root.
-    if (p == kRecycleFolder) return kEfsGenericFailure;
+    // The platform's recycle bin folder is never created at the drive root:
+    // refused as a name the drive reserves.
+    if (p == kRecycleFolder) return kEfsAccessDenied;
     if (s->DirExists(p).Ok) return kEfsAlreadyExists;
     TDriveResult r = s->MakeDir(p);
     if (r.Ok) return kEfsSuccess;
@@ -113,7 +146,11 @@ int32_t Cleanup(TEfsName name, TEfsFileInfo* info) {
     return r.Ok ? kEfsSuccess : kEfsGenericFailure;
 }
 
-int32_t CloseFile(TEfsName, TEfsFileInfo*) { return kEfsSuccess; }
+int32_t CloseFile(TEfsName, TEfsFileInfo* info) {
+    TSingleFile* s = SessionOf(info);
+    if (s && HasDescriptor(s, info)) return Code(s->CloseDescriptor(info->Context));
+    return kEfsSuccess;
+}
 
 int32_t ReadFile(TEfsName name, void* buffer, uint32_t length, uint32_t* read, int64_t offset,
                  TEfsFileInfo* info) {
@@ -121,7 +158,9 @@ int32_t ReadFile(TEfsName name, void* buffer, uint32_t length, uint32_t* read, i
     if (read) *read = 0;
     if (!s) return kEfsGenericFailure;
     int32_t count = 0;
-    TDriveResult r = s->ReadData(Map(name), buffer, int32_t(std::min<uint32_t>(length, INT32_MAX)), count, offset);
+    const int32_t want = int32_t(std::min<uint32_t>(length, INT32_MAX));
+    TDriveResult r = HasDescriptor(s, info) ? s->DescriptorRead(info->Context, buffer, want, count, offset)
+                                            : s->ReadData(Map(name), buffer, want, count, offset);
     if (read) *read = uint32_t(std::max(count, 0));
     return Code(r);
 }
@@ -132,15 +171,17 @@ int32_t WriteFile(TEfsName name, const void* buffer, uint32_t length, uint32_t* 
     if (written) *written = 0;
     if (!s) return kEfsGenericFailure;
     int32_t count = 0;
-    TDriveResult r =
-        s->WriteData(Map(name), buffer, int32_t(std::min<uint32_t>(length, INT32_MAX)), count, offset);
+    const int32_t want = int32_t(std::min<uint32_t>(length, INT32_MAX));
+    TDriveResult r = HasDescriptor(s, info) ? s->DescriptorWrite(info->Context, buffer, want, count, offset)
+                                            : s->WriteData(Map(name), buffer, want, count, offset);
     if (written) *written = uint32_t(std::max(count, 0));
     return Code(r);
 }
 
 int32_t FlushFileBuffers(TEfsName name, TEfsFileInfo* info) {
     TSingleFile* s = SessionOf(info);
-    return s ? Code(s->FlushFile(Map(name))) : kEfsGenericFailure;
+    if (!s) return kEfsGenericFailure;
+    return Code(HasDescriptor(s, info) ? s->DescriptorFlush(info->Context) : s->FlushFile(Map(name)));
 }
 
 int32_t GetFileInformation(TEfsName name, TEfsFileInformation* out, TEfsFileInfo* info) {
@@ -148,7 +189,8 @@ int32_t GetFileInformation(TEfsName name, TEfsFileInformation* out, TEfsFileInfo
     if (!s || !out) return kEfsGenericFailure;
     const std::string p = Map(name);
     TDriveFileInfo fi;
-    TDriveResult r = s->GetFileInfo(p, fi);
+    const bool byDescriptor = HasDescriptor(s, info);
+    TDriveResult r = byDescriptor ? s->DescriptorInfo(info->Context, fi) : s->GetFileInfo(p, fi);
     if (!r.Ok) return r.Code == kDriveOk ? kEfsFileNotFound : kEfsGenericFailure;
     out->FileAttributes = fi.Attributes;
     out->CreationTime = fi.CreationTime;
@@ -156,10 +198,10 @@ int32_t GetFileInformation(TEfsName name, TEfsFileInformation* out, TEfsFileInfo
     out->LastWriteTime = fi.LastWriteTime;
     out->FileSizeHigh = fi.FileSizeHigh;
     out->FileSizeLow = fi.FileSizeLow;
-    out->NumberOfLinks = 1;
+    out->NumberOfLinks = fi.Links;
     // A stable number per item (the drive root is 1), so two spellings of
     // one name are one file to the library.
-    out->FileIndex = IsDriveRoot(p) ? 1 : uint64_t(fi.ItemNo) + 2;
+    out->FileIndex = !byDescriptor && IsDriveRoot(p) ? 1 : ItemIdentity(fi.ItemNo, fi.CreationTime);
     return kEfsSuccess;
 }
 
@@ -177,6 +219,7 @@ int32_t FindFiles(TEfsName name, TEfsFillFindData fill, TEfsFileInfo* info) {
         data.LastWriteTime = e.LastWriteTime;
         data.FileSizeHigh = e.FileSizeHigh;
         data.FileSizeLow = e.FileSizeLow;
+        data.FileIndex = e.ItemNo >= 0 ? ItemIdentity(e.ItemNo, e.CreationTime) : 0;
         CopyWide(e.WideName, data.FileName, 260);
         if (fill(&data, info) != 0) break;
     }
@@ -185,7 +228,9 @@ int32_t FindFiles(TEfsName name, TEfsFillFindData fill, TEfsFileInfo* info) {
 
 int32_t SetFileAttributes(TEfsName name, uint32_t attributes, TEfsFileInfo* info) {
     TSingleFile* s = SessionOf(info);
-    return s ? Code(s->SetAttributes(Map(name), attributes)) : kEfsGenericFailure;
+    if (!s) return kEfsGenericFailure;
+    return Code(HasDescriptor(s, info) ? s->DescriptorSetAttributes(info->Context, attributes)
+                                       : s->SetAttributes(Map(name), attributes));
 }
 
 int32_t SetFileTime(TEfsName name, const int64_t* creation, const int64_t* lastAccess,
@@ -194,6 +239,8 @@ int32_t SetFileTime(TEfsName name, const int64_t* creation, const int64_t* lastA
     if (!s) return kEfsGenericFailure;
     // A missing or zero time is left as it is; the others are stored exactly.
     auto given = [](const int64_t* t) { return t && *t != 0 ? t : nullptr; };
+    if (HasDescriptor(s, info))
+        return Code(s->DescriptorSetTimes(info->Context, given(creation), given(lastAccess), given(lastWrite)));
     return Code(s->SetTimes(Map(name), given(creation), given(lastAccess), given(lastWrite)));
 }
 
@@ -217,7 +264,8 @@ int32_t MoveFile(TEfsName oldName, TEfsName newName, int32_t replaceExisting, TE
 
 int32_t SetEndOfFile(TEfsName name, int64_t length, TEfsFileInfo* info) {
     TSingleFile* s = SessionOf(info);
-    return s ? Code(s->ResizeFile(Map(name), length)) : kEfsGenericFailure;
+    if (!s) return kEfsGenericFailure;
+    return Code(HasDescriptor(s, info) ? s->DescriptorResize(info->Context, length) : s->ResizeFile(Map(name), length));
 }
 
 int32_t LockFile(TEfsName, int64_t, int64_t, TEfsFileInfo* info) {

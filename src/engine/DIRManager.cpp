@@ -1,6 +1,7 @@
 #include "engine/DIRManager.h"
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "engine/FreeSpaceManager.h"
@@ -39,15 +40,29 @@ void TDIRManager::Load() {
     if (pageCount < 0 || slotCount < 0 || int64_t(slotCount) > int64_t(pageCount) * FItemsPerPage)
         throw Exception("TDIRManager.Load - invalid directory size, pageCount = " +
                         std::to_string(pageCount) + ", slotCount = " + std::to_string(slotCount));
+    // The counts were checked against the container's size when its header
+    // was loaded, so the table below is never larger than the file.
+    if (pageCount >= FPageFile.PageCount())
+        throw Exception("TDIRManager.Load - invalid directory size, pageCount = " + std::to_string(pageCount));
     std::vector<FileRec> items(size_t(pageCount) * size_t(FItemsPerPage));
     FDirPages.SetItemCount(0);
+    FDirPageSet.clear();
+    std::set<int32_t>& seen = FDirPageSet;
     int32_t pageNo = FPageFile.FirstDirPage();
     for (int32_t i = 0; i < pageCount; ++i) {
+        // Each link must name a page of the container not yet in the chain:
+        // a loop or a link outside the file is damage, never a second visit.
+        if (!FPageFile.IsPageNumber(pageNo) || !seen.insert(pageNo).second)
+            throw Exception("TDIRManager.Load - damaged directory chain, pageNo = " + std::to_string(pageNo));
         FDirPages.Add(pageNo);
         TPageRecord page;
         page.Data = reinterpret_cast<uint8_t*>(items.data() + size_t(i) * size_t(FItemsPerPage));
         if (!FPageFile.ReadPage(page, pageNo, false, "", FBytesPerPage))
             throw Exception("TDIRManager.Load - can not load page, pageNo = " + std::to_string(pageNo));
+        // Directory pages are always encrypted as the container is: another
+        // type or a flipped encryption byte is damage, not plain records.
+        if (page.Header.PageType != kPageTypeDirectory || page.Header.EncryptionType != FPageFile.EncryptionType())
+            throw Exception("TDIRManager.Load - not a directory page, pageNo = " + std::to_string(pageNo));
         pageNo = page.Header.Link;
     }
     FDirTable->SetSize(0);
@@ -113,6 +128,7 @@ bool TDIRManager::AddItem(const FileRec& rec, int32_t* itemNo) {
             FPageFile.SetFirstDirPage(newPage);
         }
         FDirPages.Add(newPage);
+        FDirPageSet.insert(newPage);
         FPageFile.SetDirPageCount(pageCount + 1);
     }
     FPageFile.SetDirSlotCount(slotCount + 1);

@@ -69,6 +69,7 @@ public:
     void SetLastError(TEngineError value) { FLastError = value; }
     int32_t ItemsPerPage() const { return FItemsPerPage; }
     const TIntegerArray& DirPages() const { return FDirPages; }
+    bool IsDirPage(int32_t pageNo) const { return FDirPageSet.count(pageNo) != 0; }
     const TDIRArray& Table() const { return *FDirTable; }
 
 private:
@@ -78,6 +79,7 @@ private:
 
     TFreeSpaceManager& FFreeSpace;
     TIntegerArray FDirPages;
+    std::set<int32_t> FDirPageSet;  // the same pages, for lookups
     int32_t FItemsPerPage;
     int32_t FBytesPerPage;
     TPageFileManager& FPageFile;

@@ -52,6 +52,18 @@ static_assert(offsetof(FileRec, KeyRecord) == 48);
 static_assert(offsetof(FileRec, IsDirectory) == 220);
 static_assert(offsetof(FileRec, Name) == 224);
 
+// Whether a stored record is one the engine could have written: flags 0 or
+// 1, a terminated name, and for a live item a parent among the slots, a
+// size that is not negative and a first map page inside the container.
+// Records decrypted with a wrong key fail this with near certainty.
+inline bool IsPlausibleItem(const FileRec& r, int32_t slotCount, int32_t pageCount) {
+    if (r.Deleted > 1 || r.IsDirectory > 1 || r.HasPassword > 1) return false;
+    if (std::memchr(r.Name, 0, sizeof r.Name) == nullptr) return false;
+    if (r.Deleted) return true;
+    return r.ParentID >= kRootItem && r.ParentID < slotCount && r.Size >= 0 &&
+           (r.FirstMapPageNo == -1 || (r.FirstMapPageNo >= 1 && r.FirstMapPageNo < pageCount));
+}
+
 // What a directory search returns for each match.
 struct TFindData {
     uint32_t FileAttributes = 0;

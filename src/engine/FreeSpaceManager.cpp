@@ -46,6 +46,14 @@ TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pageFile)
         throw Exception("TFreeSpaceManager.Create - PFSPageCount * FPageSize < FExtentCount!");
     if (int64_t(gamPages) * FExtentsPerGAMPage < FExtentCount)
         throw Exception("TFreeSpaceManager.Create - GAMPageCount * FPageSize < FExtentCount!");
+    // Nor may they ask for more map pages than the extents need (one spare
+    // each): the maps are allocated from these counts before anything else
+    // is read.
+    const int64_t neededPfs = (int64_t(FExtentCount) + FExtentsPerPFSPage - 1) / FExtentsPerPFSPage;
+    const int64_t neededGam = (int64_t(FExtentCount) + FExtentsPerGAMPage - 1) / FExtentsPerGAMPage;
+    if (pfsPages < 0 || gamPages < 0 || pfsPages > neededPfs + 1 || gamPages > neededGam + 1)
+        throw Exception("TFreeSpaceManager.Create - map page counts do not match the container, PFS = " +
+                        std::to_string(pfsPages) + ", GAM = " + std::to_string(gamPages));
 
     LoadPFS();
     LoadGAM();
@@ -83,6 +91,40 @@ bool TFreeSpaceManager::IsPageFree(int32_t pageNo) const {
     if (r < 0) return false;
     if (static_cast<uint64_t>(r >> 3) >= FPFSMap.size()) return true;
     return TestBit(FPFSMap, r);
+}
+
+bool TFreeSpaceManager::IsMapPage(int32_t pageNo) const {
+    for (int32_t i = 0; i < FPFSPageMapList.ItemCount(); ++i)
+        if (FPFSPageMapList[i] == pageNo) return true;
+    for (int32_t i = 0; i < FGAMPageMapList.ItemCount(); ++i)
+        if (FGAMPageMapList[i] == pageNo || FGAMPageMapList[i] + 1 == pageNo) return true;
+    return false;
+}
+
+int32_t TFreeSpaceManager::MarkPagesUsed(const std::vector<int32_t>& pages) {
+    TRequest request(FPFSPageMapList.ItemCount(), FGAMPageMapList.ItemCount());
+    int32_t changed = 0;
+    for (const int32_t pageNo : pages) {
+        const int64_t r = int64_t(pageNo) - FFirstExtentPage;
+        if (r < 0 || r >= int64_t(FExtentCount) * FExtentPageCount || !TestBit(FPFSMap, r)) continue;
+        const int32_t extent = static_cast<int32_t>(r / FExtentPageCount);
+        PutBit(FPFSMap, r, false);
+        request.PFSDirty[PFSPageIndex(extent)] = 1;
+        ++changed;
+        // The extent now holds a page in use: never wholly free; mixed while
+        // any page of it is still free, full otherwise.
+        bool anyFree = false;
+        for (int64_t k = int64_t(extent) * FExtentPageCount; k < int64_t(extent + 1) * FExtentPageCount; ++k)
+            anyFree = anyFree || TestBit(FPFSMap, k);
+        SetGAMBit(extent, false);
+        SetSGAMBit(extent, anyFree);
+        request.GAMDirty[GAMPageIndex(extent)] = 1;
+    }
+    if (changed > 0) {
+        SavePFS(request.PFSDirty);
+        SaveGAM(request.GAMDirty);
+    }
+    return changed;
 }
 
 void TFreeSpaceManager::LoadPFS() {

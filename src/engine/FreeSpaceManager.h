@@ -79,6 +79,13 @@ public:
     const TIntegerArray& GAMPageMap() const { return FGAMPageMapList; }
     // Bits by page number or extent; a page outside the PFS map reads free.
     bool IsPageFree(int32_t pageNo) const;
+    // Whether pageNo holds one of the PFS, GAM or SGAM maps.
+    bool IsMapPage(int32_t pageNo) const;
+    // Marks pages in use that the maps call free (pages a directory or page
+    // map holds), fixes their extents' GAM and SGAM bits and writes the
+    // changed map pages; pages outside the mapped area are ignored. Answers
+    // how many pages changed.
+    int32_t MarkPagesUsed(const std::vector<int32_t>& pages);
     bool IsExtentFree(int32_t extent) const { return TestBit(FGAMMap, extent); }
     bool IsExtentMixed(int32_t extent) const { return TestBit(FSGAMMap, extent); }
 

@@ -1,10 +1,14 @@
 #include "engine/KeyRecord.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cstring>
 #include <strings.h>
 
 #include "cipher/Cipher.h"
 #include "cipher/Random.h"
+#include "engine/FileRec.h"
 #include "engine/PageFileManager.h"
 #include "platform/Exception.h"
 
@@ -96,7 +100,25 @@ bool CheckPassword(const std::string& fileName, const std::string& password, TSt
     TSecureString key;
     bool ok = UnsealKey(pageFile.KeyRecord(), password, key);
     WipeString(key);
-    return ok;
+    return ok && ConfirmKeyOnDirectory(pageFile);
+}
+
+bool ConfirmKeyOnDirectory(TPageFileManager& pageFile) {
+    const int32_t slots = pageFile.DirSlotCount();
+    if (pageFile.EncryptionType() == 0 || pageFile.DirPageCount() <= 0 || slots <= 0) return true;
+    const int32_t perPage = (pageFile.PageSize() - kPageHeaderSize) / int32_t(sizeof(FileRec));
+    std::vector<FileRec> items(static_cast<size_t>(perPage));
+    TPageRecord page;
+    page.Data = reinterpret_cast<uint8_t*>(items.data());
+    // A page that cannot be read or fails its checksum says nothing about
+    // the key: that is damage, which opening the container reports.
+    if (!pageFile.ReadPage(page, pageFile.FirstDirPage(), false, {}, perPage * int32_t(sizeof(FileRec))))
+        return true;
+    if (page.Header.PageType != kPageTypeDirectory) return true;
+    const int32_t used = std::min(slots, perPage);
+    for (int32_t i = 0; i < used; ++i)
+        if (IsPlausibleItem(items[size_t(i)], slots, pageFile.PageCount())) return true;
+    return false;
 }
 
 }  // namespace qd

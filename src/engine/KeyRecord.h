@@ -32,9 +32,16 @@ void SealKeyRecord(uint8_t* record, const uint8_t* key, const std::string& passw
 // key receives the 33-byte page key (32 bytes and a zero) in secure memory.
 bool UnsealKey(const uint8_t* record, const std::string& password, TSecureString& key);
 bool UnsealKey(const uint8_t* record, const std::string& password, std::string& key);
-// Whether password unlocks the container fileName (read through env).
+class TPageFileManager;
+
+// Whether password unlocks the container fileName (read through env): the
+// key record accepts it (a 16-bit check that about one wrong password in
+// 65,536 passes) and the key it gives decrypts the first directory page
+// into records the engine could have written.
 bool CheckPassword(const std::string& fileName, const std::string& password,
                    TStorageEnv& env = TStorageEnv::Default());
+// The second half of that check on an open page store whose key is set.
+bool ConfirmKeyOnDirectory(TPageFileManager& pageFile);
 
 // Overwrites a string's bytes before it is released.
 void WipeString(std::string& s);

@@ -233,7 +233,42 @@ bool TPageFileManager::ReadHeader() {
 void TPageFileManager::LoadHeader() {
     if (!ReadHeader())
         throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    CheckGeometry();
 }
+
+// Every field the engine later computes with is checked once here, so no
+// layer above allocates from, divides by or seeks to a value the file made
+// up. A header that passes its checksum may still have been written by a
+// damaged or hostile build.
+void TPageFileManager::CheckGeometry() const {
+    auto refuse = [](const std::string& what, int64_t value) {
+        throw Exception("TPageFileManager.LoadHeader - damaged header, " + what + " = " + std::to_string(value));
+    };
+    const int32_t pageSize = PageSize();
+    // One directory item (512 bytes) must fit behind a page header.
+    if (pageSize < kPageHeaderSize + 512 || pageSize > kMaxPageSize) refuse("page size", pageSize);
+    if (ExtentPageCount() < 1 || ExtentPageCount() > kMaxExtentPageCount) refuse("extent page count", ExtentPageCount());
+    // Freed pages at the end are cut off the file while the count stays, but
+    // never more than one allocation map's span (every map page is in use and
+    // stays); a count beyond that was made up. Page 0 may be stored as the
+    // bare 256-byte header: count started pages.
+    const int64_t streamPages = (FFile->GetSize() + pageSize - 1) / pageSize;
+    const int64_t mapSpan = 8 * int64_t(pageSize - kPageHeaderSize) + ExtentPageCount();
+    const int32_t pageCount = PageCount();
+    if (pageCount < 1 || pageCount > streamPages + mapSpan) refuse("page count", pageCount);
+    if (FirstExtentPage() < 1 || FirstExtentPage() > pageCount) refuse("first extent page", FirstExtentPage());
+    if (GAMPageCount() < 0 || GAMPageCount() > pageCount) refuse("GAM page count", GAMPageCount());
+    if (PFSPageCount() < 0 || PFSPageCount() > pageCount) refuse("PFS page count", PFSPageCount());
+    if (DirPageCount() < 0 || DirPageCount() >= pageCount) refuse("directory page count", DirPageCount());
+    if (DirPageCount() > 0 && (FirstDirPage() < 1 || FirstDirPage() >= pageCount))
+        refuse("first directory page", FirstDirPage());
+    const int64_t itemsPerPage = (pageSize - kPageHeaderSize) / 512;
+    if (DirSlotCount() < 0 || DirSlotCount() > int64_t(DirPageCount()) * itemsPerPage)
+        refuse("directory slot count", DirSlotCount());
+    if (EncryptionType() > 1) refuse("encryption type", EncryptionType());
+}
+
+bool TPageFileManager::IsPageNumber(int32_t pageNo) const { return pageNo >= 1 && pageNo < PageCount(); }
 
 void TPageFileManager::SaveHeader() {
     if (FReadOnly) return;

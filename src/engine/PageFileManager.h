@@ -73,6 +73,9 @@ bool CheckChecksum(const void* data, int32_t length, int type, uint32_t stored);
 // The smallest page size a new container may have. The rebuild of a
 // container with smaller pages passes its own page size as the bound.
 constexpr int32_t kMinPageSize = 544;
+// Bounds a stored header must keep (see TPageFileManager::CheckGeometry).
+constexpr int32_t kMaxPageSize = 1 << 24;
+constexpr int32_t kMaxExtentPageCount = 1 << 20;
 
 class TPageFileManager {
 public:
@@ -117,7 +120,12 @@ public:
     bool DecodeBuffer(void* buffer, int32_t size, std::string_view key, int encryptionType);
 
     bool ReadHeader();
+    // Reads the header and checks its geometry against the stream; raises
+    // when either is damaged.
     void LoadHeader();
+    void CheckGeometry() const;
+    // Whether pageNo names a page of the container other than the header page.
+    bool IsPageNumber(int32_t pageNo) const;
     void SaveHeader();
     bool AddPages(int32_t count);
 

@@ -70,6 +70,41 @@ void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, b
     FPassword = password;
     BuildManagers();
     if (!IsEncrypted()) WipeString(FPassword);
+    if (mode != kModeCreate && !FPageFile->ReadOnly()) AuditFreeSpace();
+}
+
+// Before a container opened for writing hands out any page, every page that
+// the directory or a page map holds must be marked in use: a page wrongly
+// marked free (a damaged or torn allocation map) would otherwise be given to
+// a new file and overwrite the one that holds it. Such pages are marked in
+// use again; pages claimed twice, or a page map that cannot be read, make
+// the container damaged before anything is written.
+void TSingleFileSystem::AuditFreeSpace() {
+    std::vector<int32_t> used;
+    for (int32_t i = 0; i < FDirManager->DirPages().ItemCount(); ++i) used.push_back(FDirManager->DirPages()[i]);
+    const int32_t items = FDirManager->Table().ItemCount();
+    for (int32_t item = 0; item < items; ++item) {
+        const FileRec rec = FDirManager->ReadItem(item);
+        if (rec.Deleted || rec.IsDirectory || rec.FirstMapPageNo == -1) continue;
+        TIntegerArray* maps = nullptr;
+        TIntegerArray* data = nullptr;
+        try {
+            FPageMaps->GetMaps(rec, maps, data);
+        } catch (const Exception& e) {
+            throw Exception("TSingleFileSystem.Create - damaged page map of item " + std::to_string(item) + " (" +
+                            e.what() + ")");
+        }
+        for (int32_t k = 0; k < maps->ItemCount(); ++k) used.push_back((*maps)[k]);
+        for (int32_t k = 0; k < data->ItemCount(); ++k) used.push_back((*data)[k]);
+    }
+    std::sort(used.begin(), used.end());
+    const auto twice = std::adjacent_find(used.begin(), used.end());
+    if (twice != used.end())
+        throw Exception("TSingleFileSystem.Create - page " + std::to_string(*twice) + " is held twice");
+    std::vector<int32_t> wronglyFree;
+    for (const int32_t p : used)
+        if (FFreeSpace->IsPageFree(p)) wronglyFree.push_back(p);
+    if (!wronglyFree.empty()) FFreeSpace->MarkPagesUsed(wronglyFree);
 }
 
 void TSingleFileSystem::ForgetPassword() {
@@ -77,10 +112,28 @@ void TSingleFileSystem::ForgetPassword() {
     FPasswordForgotten = true;
 }
 
+// A file's data page: read, checked, decrypted, and of the data kind. A page
+// of another kind named by a page map is damage and reads as a page that
+// does not check out, never as file content.
+bool TSingleFileSystem::ReadDataPage(TPageRecord& page, int32_t pageNo, std::string_view key, int32_t size) {
+    if (!FPageFile->ReadPage(page, pageNo, false, key, size)) {
+        FLastError = FPageFile->LastError();
+        return false;
+    }
+    if (page.Header.PageType != kPageTypeData) {
+        FLastError = TEngineError::ChecksumMismatch;
+        return false;
+    }
+    return true;
+}
+
 void TSingleFileSystem::BuildManagers() {
     FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile);
     FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace);
     FPageMaps = std::make_unique<TUserFilePageMapManager>(*FPageFile, *FFreeSpace);
+    FPageMaps->SetReservedPages([this](int32_t pageNo) {
+        return FDirManager->IsDirPage(pageNo) || FFreeSpace->IsMapPage(pageNo);
+    });
     FHandles.clear();
     FReadOnly = FPageFile->ReadOnly();
     FExclusive = FPageFile->Exclusive();
@@ -238,8 +291,7 @@ int32_t TSingleFileSystem::FileRead(int32_t handle, void* buffer, int32_t count)
         // A whole aligned page is decrypted straight into the caller's buffer.
         bool direct = offset == 0 && chunk == pds;
         page.Data = direct ? out + done : data.data();
-        if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
-            FLastError = FPageFile->LastError();
+        if (!ReadDataPage(page, pages[i], key, pds)) {
             break;
         }
         if (!direct) std::memcpy(out + done, data.data() + offset, size_t(chunk));
@@ -264,8 +316,7 @@ bool TSingleFileSystem::ClearTailBeyondSize(const FileRec& rec, const TUserFileH
     TPageRecord page;
     page.Data = data.data();
     const std::string_view key = PageKeyFor(rec, h);
-    if (!FPageFile->ReadPage(page, pages[0], false, key, pds)) {
-        FLastError = FPageFile->LastError();
+    if (!ReadDataPage(page, pages[0], key, pds)) {
         return false;
     }
     bool dirty = false;
@@ -329,8 +380,7 @@ int32_t TSingleFileSystem::FileWrite(int32_t handle, const void* buffer, int32_t
             // which also spares a page whose earlier write was cut short.
             if (firstPageStart + int64_t(i) * pds >= oldSize) {
                 std::memset(data.data(), 0, data.size());
-            } else if (!FPageFile->ReadPage(page, pages[i], false, key, pds)) {
-                FLastError = FPageFile->LastError();
+            } else if (!ReadDataPage(page, pages[i], key, pds)) {
                 break;
             }
         }

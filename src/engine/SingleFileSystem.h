@@ -146,6 +146,8 @@ private:
                    const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
                    int32_t extentPageCount, int64_t maxPartSize, int32_t minPageSize);
     void BuildManagers();
+    void AuditFreeSpace();
+    bool ReadDataPage(TPageRecord& page, int32_t pageNo, std::string_view key, int32_t size);
     void AskPassword(const std::string& fileName, std::string& password, bool& cancel);
     TUserFileHandle* Handle(int32_t handle) const;
     std::string_view PageKeyFor(const FileRec& rec, const TUserFileHandle& h) const;

@@ -130,6 +130,8 @@ void TUserFilePageMapManager::LoadMaps(const FileRec& rec, TIntegerArray& maps,
     const int64_t dataCount = PagesForSize(rec.Size);
     const int64_t mapCount = dataCount / FEntriesPerMap + (dataCount % FEntriesPerMap ? 1 : 0);
     if (mapCount == 0) {
+        if (!FPageFile.IsPageNumber(rec.FirstMapPageNo) || IsReserved(rec.FirstMapPageNo))
+            throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
         maps.Add(rec.FirstMapPageNo);
         return;
     }
@@ -147,17 +149,46 @@ void TUserFilePageMapManager::LoadMaps(const FileRec& rec, TIntegerArray& maps,
     for (int64_t m = 0; m < mapCount; ++m) {
         // Entries are still missing here; a chain end (or a page that can
         // never be a map page) means the chain is too short.
-        if (pageNo <= 0)
+        if (!FPageFile.IsPageNumber(pageNo) || IsReserved(pageNo))
             throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in map chain.");
+        for (int32_t k = 0; k < maps.ItemCount(); ++k)
+            if (maps[k] == pageNo)
+                throw Exception("TUserFilePageMapManager.GetMaps - map chain loops, pageNo = " +
+                                std::to_string(pageNo));
         if (!FPageFile.ReadPage(page, pageNo, false, std::string(), FDataSize))
             throw Exception("TUserFilePageMapManager.GetMaps - Error on reading map page.");
+        if (page.Header.PageType != kPageTypeMap)
+            throw Exception("TUserFilePageMapManager.GetMaps - not a map page, pageNo = " + std::to_string(pageNo));
         maps.Add(pageNo);
         const int64_t take = std::min<int64_t>(FEntriesPerMap, dataCount - taken);
         std::memcpy(data.Data() + taken, buffer.data(), static_cast<size_t>(take) * 4);
         taken += take;
         pageNo = page.Header.Link;
     }
+    CheckEntries(maps, data);
 }
+
+// Every data entry names a page of the container that is none of the
+// container's own pages, none of the file's map pages, and appears once:
+// otherwise a write through this file would overwrite the header, the
+// directory, an allocation map or another of its own pages.
+void TUserFilePageMapManager::CheckEntries(const TIntegerArray& maps, const TIntegerArray& data) const {
+    std::vector<int32_t> all;
+    all.reserve(size_t(maps.ItemCount() + data.ItemCount()));
+    for (int32_t i = 0; i < maps.ItemCount(); ++i) all.push_back(maps[i]);
+    for (int32_t i = 0; i < data.ItemCount(); ++i) {
+        const int32_t p = data[i];
+        if (!FPageFile.IsPageNumber(p) || IsReserved(p))
+            throw Exception("TUserFilePageMapManager.GetMaps - Invalid page No in page map, pageNo = " +
+                            std::to_string(p));
+        all.push_back(p);
+    }
+    std::sort(all.begin(), all.end());
+    if (std::adjacent_find(all.begin(), all.end()) != all.end())
+        throw Exception("TUserFilePageMapManager.GetMaps - a page is listed twice in the page map.");
+}
+
+bool TUserFilePageMapManager::IsReserved(int32_t pageNo) const { return FReserved && FReserved(pageNo); }
 
 void TUserFilePageMapManager::ReleaseScratchPages() {
     if (FPageList.ItemCount() > 0) FFreeSpace.FreePages(FPageList);

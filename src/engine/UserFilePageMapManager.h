@@ -50,6 +50,7 @@
 // The class takes no locks; it is used under the container's serialisation.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/EngineError.h"
@@ -86,6 +87,10 @@ public:
     // next call of any other operation. Raises on a file without a map, a
     // chain that ends early and an unreadable map page.
     void GetMaps(const FileRec& rec, TIntegerArray*& maps, TIntegerArray*& data);
+
+    // Pages that belong to the container itself (directory and allocation
+    // map pages): a page map naming one is damaged. Set by the facade.
+    void SetReservedPages(std::function<bool(int32_t)> isReserved) { FReserved = std::move(isReserved); }
 
     // Appends pageCount data pages (and the map pages they need) at the end of
     // the file; creates the map when the file has none and sets
@@ -154,6 +159,8 @@ private:
 
     // Reads the file's map chain from disk into two new lists.
     void LoadMaps(const FileRec& rec, TIntegerArray& maps, TIntegerArray& data);
+    void CheckEntries(const TIntegerArray& maps, const TIntegerArray& data) const;
+    bool IsReserved(int32_t pageNo) const;
     // Writes the new data pages data[first ..] with zeros, except those lying
     // wholly inside [skipFrom, skipTo).
     void ZeroFillPages(const TIntegerArray& data, int32_t first, int64_t skipFrom,
@@ -163,6 +170,7 @@ private:
 
     TPageFileManager& FPageFile;
     TEngineError FLastError = TEngineError::Ok;
+    std::function<bool(int32_t)> FReserved;
     TFreeSpaceManager& FFreeSpace;
     TListCache FMapCache;   // FirstMapPageNo -> map page numbers
     TListCache FDataCache;  // FirstMapPageNo -> data page numbers
