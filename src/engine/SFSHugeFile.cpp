@@ -157,8 +157,11 @@ bool TSFSHugeFile::InternalOpen(const std::string& fileName, bool create, bool t
         } else {
             bool chainOk = OpenPartFiles(fileName);
             result = (chainOk || tolerant) && !FParts.empty();
+            // A part never holds more than the maximum part size: bytes a
+            // damaged or foreign writer left behind that are not counted, so
+            // every position maps to a part that exists.
             FSize = -FHeaderOffset;
-            for (auto& part : FParts) FSize += part->GetSize() - kVolumeHeaderSize;
+            for (auto& part : FParts) FSize += std::min(part->GetSize(), FMaxPartSize) - kVolumeHeaderSize;
             if (FSize < 0) FSize = 0;
         }
     }
@@ -444,6 +447,7 @@ bool TSFSHugeFile::DeleteFiles() {
     std::string name = FFileName;
     std::set<std::string> seen;
     bool first = true;
+    int64_t chainPartSize = -1;
     for (;;) {
         TPartHeader header;
         std::memset(&header, 0, sizeof header);
@@ -461,6 +465,13 @@ bool TSFSHugeFile::DeleteFiles() {
                       f.Read(&header, kVolumeHeaderSize) == kVolumeHeaderSize &&
                       HasVolumeMagic(header);
         }
+        // A later file is deleted only when it is a part of this chain: the
+        // volume magic and the first part's maximum part size. Anything else
+        // a damaged header names is left alone.
+        if (first)
+            chainPartSize = chained ? header.MaxPartSize : -1;
+        else if (!chained || header.MaxPartSize != chainPartSize)
+            return true;
         if (!DeleteFileName(name)) return false;
         // Bytes of a file without the volume magic are never taken as a name,
         // and a name may only point beside the container.
@@ -472,63 +483,99 @@ bool TSFSHugeFile::DeleteFiles() {
     }
 }
 
+// Renames every part of an open container: the first file to the new name,
+// each later part to its name with the old base replaced by the new one, and
+// each volume header to name the renamed next part. Only the parts this
+// stream opened (and so checked) are touched, in chain order, at most once
+// each; a failure part-way undoes what was done, newest first.
 bool TSFSHugeFile::RenameFile(const std::string& newFileName) {
-    std::string oldBase = ExtractFileName(FFileName);
-    std::string newBase = ExtractFileName(newFileName);
-    std::string dir = ExtractFilePath(FFileName);
-    bool memory = FInMemory;
-    if (memory) {
-        if (FParts.empty()) throw Exception("TSFSHugeFile.RenameFile - No memory files exist.");
-        FParts[0]->SetFileName(dir + newBase);
-    } else if (!RenameFileName(FFileName, dir + newBase)) {
+    const std::string oldBase = ExtractFileName(FFileName);
+    const std::string newBase = ExtractFileName(newFileName);
+    const std::string dir = ExtractFilePath(FFileName);
+    const bool memory = FInMemory;
+    if (memory && FParts.empty()) throw Exception("TSFSHugeFile.RenameFile - No memory files exist.");
+
+    struct TStep {
+        std::string From, To;        // a renamed file (empty when none)
+        std::string HeaderOf;        // the file whose header was rewritten (empty when none)
+        int64_t Offset = 0;
+        TPartHeader OldHeader{};
+        size_t Part = 0;
+    };
+    std::vector<TStep> done;
+    auto readHeader = [&](size_t index, const std::string& file, int64_t offset, TPartHeader& header) {
+        if (!memory) return ReadHeaderAt(file, offset, header);
+        TSFSAbstractFile& part = *FParts[index];
+        const int64_t pos = part.GetPosition();
+        part.Seek(offset, soBeginning);
+        const bool ok = part.Read(&header, kVolumeHeaderSize) == kVolumeHeaderSize;
+        part.SetPosition(pos);
+        return ok;
+    };
+    auto writeHeader = [&](size_t index, const std::string& file, int64_t offset, const TPartHeader& header) {
+        if (!memory) return WriteHeaderAt(file, offset, header);
+        TSFSAbstractFile& part = *FParts[index];
+        const int64_t pos = part.GetPosition();
+        part.Seek(offset, soBeginning);
+        const bool ok = part.Write(&header, kVolumeHeaderSize) == kVolumeHeaderSize;
+        part.SetPosition(pos);
+        return ok;
+    };
+    auto renameFile = [&](size_t index, const std::string& from, const std::string& to) {
+        if (memory) {
+            FParts[index]->SetFileName(to);
+            return true;
+        }
+        if (!RenameFileName(from, to)) return false;
+        if (index < FParts.size()) FParts[index]->SetFileName(to);
+        return true;
+    };
+    auto undo = [&] {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (!it->HeaderOf.empty()) writeHeader(it->Part, it->HeaderOf, it->Offset, it->OldHeader);
+            if (!it->To.empty()) renameFile(it->Part + (it->HeaderOf.empty() ? 0 : 1), it->To, it->From);
+        }
+        FFileName = dir + oldBase;
         return false;
-    }
+    };
+
+    if (!renameFile(0, FFileName, dir + newBase)) return false;
+    done.push_back({FFileName, dir + newBase, {}, 0, {}, 0});
     FFileName = dir + newBase;
     std::string current = FFileName;
-    for (size_t index = 0;; ++index) {
+    for (size_t index = 0; index < FParts.size(); ++index) {
         TPartHeader header;
-        int64_t offset = index == 0 ? FHeaderOffset : 0;
-        if (memory) {
-            if (index >= FParts.size()) return false;
-            TSFSAbstractFile& part = *FParts[index];
-            int64_t pos = part.GetPosition();
-            part.Seek(offset, soBeginning);
-            bool ok = part.Read(&header, kVolumeHeaderSize) == kVolumeHeaderSize;
-            part.SetPosition(pos);
-            if (!ok) return false;
-        } else if (!ReadHeaderAt(current, offset, header)) {
-            return false;
-        }
-        std::string oldNext = NextNameOf(header);
-        if (oldNext.empty()) return true;
-        if (!IsPlainPartName(oldNext)) return false;
-        std::string newNext = ReplaceIgnoringCase(oldNext, oldBase, newBase);
-        if (memory) {
-            if (index + 1 >= FParts.size()) return false;
-            FParts[index + 1]->SetFileName(dir + newNext);
-        } else if (newNext != oldNext && !RenameFileName(dir + oldNext, dir + newNext)) {
-            return false;
+        const int64_t offset = index == 0 ? FHeaderOffset : 0;
+        if (!readHeader(index, current, offset, header)) return undo();
+        const std::string oldNext = NextNameOf(header);
+        if (oldNext.empty()) return index + 1 == FParts.size() || FParts.empty() ? true : undo();
+        // The next name must be the part this stream opened after this one.
+        if (!IsPlainPartName(oldNext) || index + 1 >= FParts.size() ||
+            (!memory && dir + oldNext != FParts[index + 1]->FileName()))
+            return undo();
+        const std::string newNext = ReplaceIgnoringCase(oldNext, oldBase, newBase);
+        TStep step;
+        step.Part = index;
+        step.HeaderOf = current;
+        step.Offset = offset;
+        step.OldHeader = header;
+        if (newNext != oldNext || memory) {
+            if (!renameFile(index + 1, dir + oldNext, dir + newNext)) return undo();
+            step.From = dir + oldNext;
+            step.To = dir + newNext;
         }
         SetNextName(header, newNext);
-        bool written;
-        if (memory) {
-            TSFSAbstractFile& part = *FParts[index];
-            int64_t pos = part.GetPosition();
-            part.Seek(offset, soBeginning);
-            written = part.Write(&header, kVolumeHeaderSize) == kVolumeHeaderSize;
-            part.SetPosition(pos);
-        } else {
-            written = WriteHeaderAt(current, offset, header);
+        if (!writeHeader(index, current, offset, header)) {
+            step.HeaderOf.clear();
+            if (!step.To.empty()) {
+                renameFile(index + 1, step.To, step.From);
+            }
+            return undo();
         }
-        if (!written) {
-            if (memory)
-                FParts[index + 1]->SetFileName(dir + oldNext);
-            else
-                RenameFileName(dir + newNext, dir + oldNext);
-            return false;
-        }
+        done.push_back(step);
         current = dir + newNext;
     }
+    return true;
 }
 
 }  // namespace qd

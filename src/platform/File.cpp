@@ -15,7 +15,9 @@ TPlatformFile::~TPlatformFile() { Close(); }
 
 bool TPlatformFile::Open(const std::string& name, bool readOnly, TShareMode share, bool create) {
     Close();
-    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    // Non-blocking, so a FIFO or device in place of a file never stalls the
+    // open; it is refused below as not a regular file.
+    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
     if (create) flags |= O_CREAT;
     int fd;
     do {

@@ -134,9 +134,30 @@ TEST_F(ThreePartStream, RenameMovesEveryPart) {
     EXPECT_EQ(data, back);
 }
 
-TEST_F(ThreePartStream, DeleteStopsAtAFileWithoutTheVolumeMagic) {
+// Bytes behind the maximum part size of a middle part (left by a foreign
+// writer) are not part of the stream: sizes and positions stay on parts
+// that exist.
+TEST_F(ThreePartStream, TrailingBytesInAPartAreNotCounted) {
+    auto p1 = ReadAll(dir / "c.dsk1");
+    p1.resize(p1.size() + 777, 0xEE);
+    WriteAll(dir / "c.dsk1", p1);
+    TSFSHugeFile f(name, false, true, false, -1);
+    ASSERT_TRUE(f.Open(false, false));
+    EXPECT_EQ(2000, f.GetSize());
+    std::vector<uint8_t> back(2000);
+    f.SetPosition(0);
+    f.ReadBuffer(back.data(), 2000);
+    EXPECT_EQ(data, back);
+    f.SetSize(1500);
+    EXPECT_EQ(1500, f.GetSize());
+    f.SetSize(2600);
+    EXPECT_EQ(2600, f.GetSize());
+}
+
+TEST_F(ThreePartStream, DeleteStopsAtAFileThatIsNotAPart) {
     // A foreign file took the place of the second part; its bytes 16..276
-    // spell the name of an unrelated file that must survive.
+    // spell the name of an unrelated file. Neither the foreign file nor the
+    // file it names is a part, so both survive.
     WriteAll(dir / "victim.txt", {1, 2, 3});
     std::vector<uint8_t> foreign(1000, 'x');
     std::memcpy(foreign.data() + 16, "victim.txt", 11);
@@ -144,9 +165,56 @@ TEST_F(ThreePartStream, DeleteStopsAtAFileWithoutTheVolumeMagic) {
     TSFSHugeFile f(name, false, true, false, -1);
     EXPECT_TRUE(f.DeleteFiles());
     EXPECT_FALSE(std::filesystem::exists(dir / "c.dsk"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "c.dsk1"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.dsk1"));
     EXPECT_TRUE(std::filesystem::exists(dir / "c.dsk2"));
     EXPECT_TRUE(std::filesystem::exists(dir / "victim.txt"));
+}
+
+// A part whose header carries the volume magic but another maximum part
+// size belongs to another chain: deleting stops before it.
+TEST_F(ThreePartStream, DeleteLeavesAPartOfAnotherChainAlone) {
+    auto p1 = ReadAll(dir / "c.dsk1");
+    const int64_t other = 5000;
+    std::memcpy(p1.data() + 8, &other, 8);
+    WriteAll(dir / "c.dsk1", p1);
+    TSFSHugeFile f(name, false, true, false, -1);
+    EXPECT_TRUE(f.DeleteFiles());
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.dsk"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.dsk1"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "c.dsk2"));
+}
+
+// A rename walks only the parts the stream opened, each once, so it ends
+// whatever the headers on disk say; a rename that fails part-way is undone.
+TEST_F(ThreePartStream, RenameTouchesOnlyTheOpenedPartsAndUndoesAFailure) {
+    {
+        TSFSHugeFile f(name, false, true, false, -1);
+        ASSERT_TRUE(f.Open(false, false));
+        ASSERT_EQ(3u, f.PartCount());
+        ASSERT_TRUE(f.RenameFile(dir / "n.dsk"));
+        EXPECT_EQ(std::string(dir / "n.dsk"), f.FileName());
+    }
+    for (const char* gone : {"c.dsk", "c.dsk1", "c.dsk2"}) EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+    for (const char* there : {"n.dsk", "n.dsk1", "n.dsk2"}) EXPECT_TRUE(std::filesystem::exists(dir / there)) << there;
+    {
+        TSFSHugeFile f(dir / "n.dsk", false, true, false, -1);
+        ASSERT_TRUE(f.Open(false, false)) << "the renamed chain does not open";
+        EXPECT_EQ(3u, f.PartCount());
+    }
+    // A file already holding the third part's new name makes the rename fail
+    // there: everything goes back to the old names.
+    std::filesystem::create_directory(dir / "m.dsk2");
+    {
+        TSFSHugeFile f(dir / "n.dsk", false, true, false, -1);
+        ASSERT_TRUE(f.Open(false, false));
+        EXPECT_FALSE(f.RenameFile(dir / "m.dsk"));
+        EXPECT_EQ(std::string(dir / "n.dsk"), f.FileName());
+    }
+    for (const char* there : {"n.dsk", "n.dsk1", "n.dsk2"}) EXPECT_TRUE(std::filesystem::exists(dir / there)) << there;
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.dsk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.dsk1"));
+    TSFSHugeFile f(dir / "n.dsk", false, true, false, -1);
+    EXPECT_TRUE(f.Open(false, false)) << "the undone chain does not open";
 }
 
 TEST(SFSHugeFile, NextNameOutsideTheFolderIsNeverFollowed) {
