@@ -117,7 +117,6 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
     const int64_t pageCount = (source.Size + pds - 1) / pds;
     const bool decrypt = changePassword && IsEncrypted() && !source.HasPassword;
     const bool encrypt = changePassword && !source.HasPassword && !newPassword.empty();
-    const uint8_t storedType = source.HasPassword ? 1 : (target.IsEncrypted() ? 1 : 0);
 
     FileRec rec = target.FDirManager->ReadItem(targetItem);
     if (!target.FPageMaps->SetFileSize(rec, false, source.Size)) {
@@ -191,12 +190,29 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
                 code = FPageFile->DecodeStoredPage(header, data, pds, !decrypt);
             }
             if (code != TEngineError::Ok && FLastError == TEngineError::Ok) FLastError = code;
+            // A password change re-encrypts what it reads: a page that does
+            // not check out would come out as wrong data that checks out.
+            // The change stops instead, and the disk file stays as it was.
+            if (changePassword && code != TEngineError::Ok)
+                throw Exception("TSingleFileSystem.ChangePassword - " + Quoted(source.NameString()) +
+                                " is damaged (page " + std::to_string(p + i) +
+                                " does not check out); repair the disk file first");
             if (strict && FLastError != TEngineError::Ok) {
                 ok = false;
                 break;
             }
             if (encrypt && !target.FPageFile->EncodeBuffer(data, pds, target.FPageFile->Key(), 1))
                 throw Exception("TSingleFileSystem.RepairFile - encryption failed");
+            // Each page keeps the encryption it is stored with: a page moved
+            // as stored keeps its own flag (zero-filled pages are stored
+            // plain), a re-encrypted page is encrypted, a decrypted one plain,
+            // and zeros put in for a page that could not be read are plain.
+            const bool readWhole = p < known && got >= start + ps;
+            uint8_t storedType = 0;
+            if (encrypt)
+                storedType = 1;
+            else if (!decrypt && readWhole)
+                storedType = header.EncryptionType;
             TPageHeader stored{};
             stored.Link = -1;
             stored.PageType = kPageTypeData;

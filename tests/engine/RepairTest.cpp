@@ -159,6 +159,59 @@ TEST_F(RepairTest, StrictModeDropsADamagedFileOtherwiseItIsKept) {
     EXPECT_TRUE(std::equal(expected.begin() + kPds, expected.end(), content.begin() + kPds));
 }
 
+// Ranges a file never wrote (a gap behind a write past the end, a cut and
+// regrown tail) read as zeros before and after a repair, whatever
+// encryption their pages are stored with.
+TEST_F(RepairTest, RepairKeepsTheZeroRangesOfHealthyFiles) {
+    std::vector<uint8_t> gap, regrown;
+    {
+        auto fs = Open();
+        int32_t h = fs->FileOpen("\\Data\\gap.bin", kModeCreate);
+        ASSERT_GE(h, 0);
+        const auto tail = Pattern(500, 7);
+        ASSERT_EQ(12000, fs->FileSeek(h, 12000, soBeginning));
+        ASSERT_EQ(500, fs->FileWrite(h, tail.data(), 500));
+        fs->FileClose(h);
+        h = fs->FileOpen("\\Data\\regrown.bin", kModeCreate);
+        const auto body = Pattern(3 * kPds, 8);
+        ASSERT_EQ(int32_t(body.size()), fs->FileWrite(h, body.data(), int32_t(body.size())));
+        ASSERT_EQ(100, fs->FileSetSize(h, 100));
+        ASSERT_EQ(5 * kPds, fs->FileSetSize(h, 5 * kPds));
+        fs->FileClose(h);
+        gap = ReadFile(*fs, "\\Data\\gap.bin");
+        regrown = ReadFile(*fs, "\\Data\\regrown.bin");
+    }
+    ASSERT_EQ(std::vector<uint8_t>(12000, 0), std::vector<uint8_t>(gap.begin(), gap.begin() + 12000));
+    ASSERT_EQ(std::vector<uint8_t>(5 * kPds - 100, 0), std::vector<uint8_t>(regrown.begin() + 100, regrown.end()));
+    for (const bool changePassword : {false, true}) {
+        SCOPED_TRACE(changePassword ? "password change" : "repair");
+        auto fs = Open();
+        std::string log;
+        ASSERT_TRUE(fs->RepairFile(log, false, changePassword, "old", "", "")) << log;
+        EXPECT_EQ(gap, ReadFile(*fs, "\\Data\\gap.bin"));
+        EXPECT_EQ(regrown, ReadFile(*fs, "\\Data\\regrown.bin"));
+        ExpectContent(*fs);
+    }
+}
+
+// A password change re-encrypts every page it reads; a page that fails its
+// check would come out as wrong data that checks out. The change refuses,
+// names the file, and leaves the disk file as it was.
+TEST_F(RepairTest, PasswordChangeRefusesADamagedContainer) {
+    DamageFirstPage(name, "\\Data\\docs\\a.bin");
+    const auto before = ReadAll(name);
+    {
+        auto fs = Open();
+        EXPECT_FALSE(fs->ChangePassword("new", "", ""));
+        std::string log;
+        EXPECT_FALSE(fs->RepairFile(log, false, true, "new", "", ""));
+        EXPECT_NE(std::string::npos, log.find("a.bin")) << log;
+        EXPECT_NE(std::string::npos, log.find("repair the disk file first")) << log;
+    }
+    EXPECT_FALSE(LeftoversExist());
+    EXPECT_EQ(before, ReadAll(name));
+}
+
 TEST_F(RepairTest, CancelLeavesTheOldFileAlone) {
     auto before = ReadAll(name);
     for (int cancelAt : {0, 3}) {
