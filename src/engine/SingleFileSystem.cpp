@@ -1,6 +1,7 @@
 #include "engine/SingleFileSystem.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -438,6 +439,14 @@ int64_t TSingleFileSystem::FileSetSize(int32_t handle, int64_t size) {
         return -1;
     }
     FileRec rec = FDirManager->ReadItem(h->ItemNo);
+    if (size > rec.Size && !RoomToGrow(rec.Size, size)) {
+        // Refused before anything changes: growing page by page until the
+        // host volume fills would take long, block every other request and
+        // end in a full disk all the same.
+        FLastError = TEngineError::DiskFull;
+        RaiseDiskFull();
+        return EngineCode(FLastError);
+    }
     if (size > rec.Size && !ClearTailBeyondSize(rec, *h)) return EngineCode(FLastError);
     if (!FPageMaps->SetFileSize(rec, true, size)) {
         FLastError = FPageMaps->LastError() != TEngineError::Ok ? FPageMaps->LastError() : TEngineError::DiskFull;
@@ -450,6 +459,29 @@ int64_t TSingleFileSystem::FileSetSize(int32_t handle, int64_t size) {
     FDirManager->WriteItem(h->ItemNo, rec);
     h->Position = size;
     return size;
+}
+
+// Whether a file can grow from oldSize to newSize: the pages it needs (data
+// and map pages) fit the page numbers a container has, and the part that
+// free pages inside the container cannot take fits the host volume. Wholly
+// free extents count as free inside; pages of mixed extents do not, so the
+// answer errs towards refusing only when the host volume is nearly full.
+bool TSingleFileSystem::RoomToGrow(int64_t oldSize, int64_t newSize) {
+    const int64_t pds = FPageFile->PageDataSize();
+    const int64_t ps = FPageFile->PageSize();
+    const int64_t dataPages = (newSize + pds - 1) / pds - (oldSize + pds - 1) / pds;
+    if (dataPages <= 0) return true;
+    const int64_t pages = dataPages + dataPages / FPageMaps->EntriesPerMap() + 2;
+    if (pages > int64_t(INT32_MAX) - FPageFile->PageCount()) return false;
+    const int64_t freeInside = int64_t(FFreeSpace->FreeExtentCount()) * FPageFile->ExtentPageCount();
+    const int64_t outside = pages - freeInside;
+    if (outside <= 0 || FInMemory) return true;
+    const uint64_t hostFree = FPageFile->GetFreeSpace();
+    // Only large requests are checked against the volume: a small one that
+    // fails midway is reported by the write that fails.
+    constexpr int64_t kCheckFrom = 64LL << 20;
+    if (outside * ps < kCheckFrom) return true;
+    return hostFree == 0 || uint64_t(outside * ps) <= hostFree;
 }
 
 int32_t TSingleFileSystem::FileSetDate(int32_t handle, int32_t age) {

@@ -147,6 +147,7 @@ private:
                    int32_t extentPageCount, int64_t maxPartSize, int32_t minPageSize);
     void BuildManagers();
     void AuditFreeSpace();
+    bool RoomToGrow(int64_t oldSize, int64_t newSize);
     bool ReadDataPage(TPageRecord& page, int32_t pageNo, std::string_view key, int32_t size);
     void AskPassword(const std::string& fileName, std::string& password, bool& cancel);
     TUserFileHandle* Handle(int32_t handle) const;

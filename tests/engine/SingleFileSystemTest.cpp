@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +297,31 @@ TEST_F(FileSystemTest, DiskFullIsReportedAndEarlierDataKept) {
     plan.FailGrowth = false;
     fs.reset();
     EXPECT_EQ(first, ReadFile(*Open(), "\\f"));
+}
+
+// Growing a file beyond what the host volume (or the container's page
+// numbers) can hold is refused at once as a full disk, with nothing changed.
+TEST_F(FileSystemTest, GrowingBeyondTheHostVolumeIsRefusedBeforeAnythingChanges) {
+    Create();
+    auto fs = Open();
+    int diskFull = 0;
+    fs->OnDiskFull = [&](TSingleFileSystem&) { ++diskFull; };
+    WriteFile(*fs, "\\f", Pattern(100));
+    struct statvfs vfs {};
+    ASSERT_EQ(0, ::statvfs(name.c_str(), &vfs));
+    const int64_t hostFree = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
+    const int64_t sizeBefore = int64_t(std::filesystem::file_size(name));
+    for (const int64_t size : {hostFree + (int64_t(1) << 30), int64_t(1) << 50}) {
+        SCOPED_TRACE(size);
+        const int32_t h = fs->FileOpen("\\f", kOpenReadWrite);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(EngineCode(TEngineError::DiskFull), fs->FileSetSize(h, size));
+        EXPECT_EQ(TEngineError::DiskFull, fs->LastError());
+        fs->FileClose(h);
+        EXPECT_EQ(Pattern(100), ReadFile(*fs, "\\f"));
+    }
+    EXPECT_EQ(2, diskFull);
+    EXPECT_EQ(sizeBefore, int64_t(std::filesystem::file_size(name)));
 }
 
 TEST_F(FileSystemTest, AWriteThatFailsPartWayKeepsWhatWasWritten) {
