@@ -24,8 +24,10 @@ std::string MakeFolder() {
 }  // namespace
 
 const std::string& ScratchFolder() {
-    static const std::string folder = MakeFolder();
-    return folder;
+    // Never destroyed: the exit handler that removes the folder runs after
+    // the destructors of function-local statics made before it.
+    static const std::string* folder = new std::string(MakeFolder());
+    return *folder;
 }
 
 std::string WriteScratch(const std::string& name, const uint8_t* data, size_t size) {

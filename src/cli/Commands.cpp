@@ -19,13 +19,14 @@
 #include <optional>
 #include <vector>
 
-#include "container/CreateDisk.h"
-#include "container/DriveSettings.h"
 #include "cipher/NameCompare.h"
 #include "cli/CliError.h"
 #include "cli/DiskAccess.h"
 #include "cli/ErrorText.h"
 #include "cli/ProgressBar.h"
+#include "container/CreateDisk.h"
+#include "container/DriveSettings.h"
+#include "container/RepairDisk.h"
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
@@ -459,7 +460,7 @@ void CmdRepair(const std::string& disk, const TPasswordOptions& passwordOptions)
     auto fs = OpenDisk(disk, password.Value, TAccess::Write);
     std::string log;
     try {
-        RunRebuild(*fs, [&] { return fs->Repair(log, true); }, "repair");
+        RunRebuild(*fs, [&] { return RepairDisk(*fs, log); }, "repair");
     } catch (...) {
         if (!log.empty()) std::cout << log << (log.back() == '\n' ? "" : "\n");
         throw;

@@ -1,8 +1,9 @@
 #include "app/logic/ToolsDialog.h"
 
 #include "app/logic/Dialogs.h"
-#include "container/DriveSettings.h"
 #include "app/logic/ProgressCancel.h"
+#include "container/DriveSettings.h"
+#include "container/RepairDisk.h"
 #include "drive/SingleFile.h"
 #include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
@@ -91,7 +92,7 @@ void TfrmTools::btnRepairFileClick() {
         fs.OnProgressCancel = progress.ProgressCancelEvent();
         progress.Show();
         std::string log;
-        bool ok = fs.Repair(log, true);
+        bool ok = RepairDisk(fs, log);
         FWindowOps.Hide(progress);
         if (ok)
             FWindowOps.MessageBox("Repair Ok", kTitle, TMsgIcon::None, TMsgButtons::Ok);
