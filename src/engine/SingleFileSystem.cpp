@@ -78,8 +78,11 @@ void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, b
 // the directory or a page map holds must be marked in use: a page wrongly
 // marked free (a damaged or torn allocation map) would otherwise be given to
 // a new file and overwrite the one that holds it. Such pages are marked in
-// use again; pages claimed twice, or a page map that cannot be read, make
-// the container damaged before anything is written.
+// use again. A page claimed twice makes the container damaged before
+// anything is written: a write through one file would change the other. A
+// file whose page map cannot be read is left out (its pages cannot be
+// known); every request on that file fails on the same map, so nothing is
+// written through it, and the rest of the drive stays usable.
 void TSingleFileSystem::AuditFreeSpace() {
     std::vector<int32_t> used;
     for (int32_t i = 0; i < FDirManager->DirPages().ItemCount(); ++i) used.push_back(FDirManager->DirPages()[i]);
@@ -91,9 +94,8 @@ void TSingleFileSystem::AuditFreeSpace() {
         TIntegerArray* data = nullptr;
         try {
             FPageMaps->GetMaps(rec, maps, data);
-        } catch (const Exception& e) {
-            throw Exception("TSingleFileSystem.Create - damaged page map of item " + std::to_string(item) + " (" +
-                            e.what() + ")");
+        } catch (const Exception&) {
+            continue;
         }
         for (int32_t k = 0; k < maps->ItemCount(); ++k) used.push_back((*maps)[k]);
         for (int32_t k = 0; k < data->ItemCount(); ++k) used.push_back((*data)[k]);

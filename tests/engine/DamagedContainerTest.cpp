@@ -18,6 +18,7 @@
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
+#include "platform/Exception.h"
 #include "support/ContainerSurgery.h"
 #include "support/Helpers.h"
 #include "support/TempDir.h"
@@ -62,7 +63,11 @@ protected:
         const int64_t size = fs.FileSeek(h, 0, soEnd);
         fs.FileSeek(h, 0, soBeginning);
         std::vector<uint8_t> out(static_cast<size_t>(size));
-        ok = fs.FileRead(h, out.data(), int32_t(size)) == int32_t(size) && fs.LastError() == TEngineError::Ok;
+        try {
+            ok = fs.FileRead(h, out.data(), int32_t(size)) == int32_t(size) && fs.LastError() == TEngineError::Ok;
+        } catch (const Exception&) {
+            ok = false;  // the engine raises on a damaged page map
+        }
         fs.FileClose(h);
         return out;
     }
@@ -109,8 +114,10 @@ TEST_F(DamagedContainerTest, AWrongPasswordThatPassesTheKeyCheckIsStillWrong) {
     EXPECT_TRUE(CheckPassword(name, "right"));
 }
 
-// Each row damages a fresh container one way; a writable open must refuse it
-// with the message naming the damage, and leave every byte as it was.
+// Each row damages a fresh container one way. Damage to the container's own
+// structure makes a writable open refuse it with a message naming the damage.
+// A damaged page map (rows without a message) leaves the container usable,
+// but every read and write of that file fails and no other item changes.
 TEST_F(DamagedContainerTest, StructuralDamageIsRefusedBeforeAnythingIsWritten) {
     const std::string pristine = FileBytes(name);
     const auto [aMap, aData] = PagesOf("\\a.txt");
@@ -153,16 +160,16 @@ TEST_F(DamagedContainerTest, StructuralDamageIsRefusedBeforeAnythingIsWritten) {
              const int32_t dirPage = s.DirPage(0);
              s.EditPage(aMap, [&](TPageHeader&, uint8_t* d) { std::memcpy(d, &dirPage, 4); });
          },
-         "damaged page map"},
+         ""},
         {"map entry 0 (the header page)",
          [&](ContainerSurgery& s) {
              const int32_t zero = 0;
              s.EditPage(aMap, [&](TPageHeader&, uint8_t* d) { std::memcpy(d + 4, &zero, 4); });
          },
-         "damaged page map"},
+         ""},
         {"map page of another kind",
          [&](ContainerSurgery& s) { s.EditPage(aMap, [](TPageHeader& h, uint8_t*) { h.PageType = kPageTypeData; }); },
-         "not a map page"},
+         ""},
         {"a page held by two files",
          [&](ContainerSurgery& s) { s.EditPage(bMap, [&](TPageHeader&, uint8_t* d) { std::memcpy(d, &aData, 4); }); },
          "is held twice"},
@@ -178,9 +185,30 @@ TEST_F(DamagedContainerTest, StructuralDamageIsRefusedBeforeAnythingIsWritten) {
             row.Damage(s);
         }
         const std::string damaged = FileBytes(name);
-        const std::string message = MessageOf([&] { TSingleFileSystem fs(name, kOpenExclusive, "right"); });
-        EXPECT_NE(std::string::npos, message.find(row.Message)) << message;
-        EXPECT_EQ(damaged, FileBytes(name)) << "the failed open wrote into the file";
+        if (*row.Message) {
+            const std::string message = MessageOf([&] { TSingleFileSystem fs(name, kOpenExclusive, "right"); });
+            EXPECT_NE(std::string::npos, message.find(row.Message)) << message;
+            EXPECT_TRUE(damaged == FileBytes(name)) << "the refused open changed the file";
+        } else {
+            TSingleFileSystem fs(name, kOpenExclusive, "right");
+            bool ok = true;
+            Read(fs, "\\a.txt", ok);
+            EXPECT_FALSE(ok) << "the damaged file read as content";
+            const int32_t h = fs.FileOpen("\\a.txt", kOpenReadWrite);
+            ASSERT_GE(h, 0);
+            const auto junk = Bytes(2 * kPds, 77);
+            int32_t written = -1;
+            try {
+                written = fs.FileWrite(h, junk.data(), int32_t(junk.size()));
+            } catch (const Exception&) {
+            }
+            EXPECT_NE(int32_t(junk.size()), written) << "a write through a damaged map went through";
+            fs.FileClose(h);
+            bool bOk = false;
+            EXPECT_TRUE(Bytes(2 * kPds, 2) == Read(fs, "\\b.bin", bOk)) << "another file changed";
+            EXPECT_TRUE(bOk);
+            EXPECT_TRUE(fs.DirectoryExists("\\docs"));
+        }
     }
     (void)bData;
 }
