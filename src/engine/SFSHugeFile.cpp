@@ -258,7 +258,7 @@ bool TSFSHugeFile::OpenPartFiles(const std::string& fileName) {
         std::memset(&header, 0, sizeof header);
         int64_t got = part.Read(&header, kVolumeHeaderSize);
         if (got != kVolumeHeaderSize || !HasVolumeMagic(header) ||
-            (first && header.MaxPartSize - kVolumeHeaderSize < 100) ||
+            (first && header.MaxPartSize < kVolumeHeaderSize + 100) ||
             (!first && header.MaxPartSize != FMaxPartSize)) {
             FParts.pop_back();
             return false;
