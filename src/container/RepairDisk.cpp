@@ -41,6 +41,8 @@ bool RestoreLayout(TSingleFileSystem& fs, std::string& log) {
 }
 
 bool RepairDisk(TSingleFileSystem& fs, std::string& log) {
+    // Items cut off from the root are put where the drive shows them.
+    fs.RecoveryFolder = std::string(kDataFolder) + "\\Recovered";
     if (!fs.Repair(log, true)) return false;
     return RestoreLayout(fs, log);
 }

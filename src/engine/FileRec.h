@@ -2,6 +2,7 @@
 // The 512-byte directory item, stored as is in the directory pages, and the
 // search record that directory searches fill.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -10,6 +10,7 @@
 #include "engine/FreeSpaceManager.h"
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
+#include "engine/RepairPlan.h"
 #include "engine/SingleFileSystem.h"
 #include "engine/UserFilePageMapManager.h"
 #include "platform/Exception.h"
@@ -331,21 +332,27 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     try {
         fresh->FPageFile->SaveHeader();
         const int32_t itemCount = ItemCount();
+        std::vector<FileRec> items(static_cast<size_t>(itemCount));
+        for (int32_t k = 0; k < itemCount; ++k) items[size_t(k)] = FDirManager->ReadItem(k);
+        // Items are placed by number, parents first; whatever the damage,
+        // no stored name is resolved as a path of the new container.
+        const std::vector<TRepairPlacement> plan = PlanRepair(items, RecoveryFolder, log);
         // Progress counts pages, so that it moves evenly whatever the sizes
         // of the files: each item weighs one page (its entry) plus the pages
         // of its data.
         const int64_t pds = FPageFile->PageDataSize();
-        std::vector<int64_t> weights(size_t(itemCount), 0);
+        std::vector<int64_t> weights(plan.size(), 1);
         int64_t totalWeight = 0;
-        for (int32_t k = 0; k < itemCount; ++k) {
-            const FileRec item = FDirManager->ReadItem(k);
-            if (item.Deleted) continue;
-            weights[size_t(k)] = 1 + (item.IsDirectory ? 0 : (item.Size + pds - 1) / pds);
-            totalWeight += weights[size_t(k)];
+        for (size_t i = 0; i < plan.size(); ++i) {
+            if (plan[i].Item >= 0 && !plan[i].IsDirectory) {
+                const int64_t size = items[size_t(plan[i].Item)].Size;
+                weights[i] += size > 0 ? (size + pds - 1) / pds : 0;
+            }
+            totalWeight += weights[i];
         }
         FProgressMax = static_cast<long double>(totalWeight);
         long double doneWeight = 0;
-        for (int32_t k = 0; k < itemCount; ++k) {
+        for (size_t i = 0; i < plan.size(); ++i) {
             FProgressPos = doneWeight;
             if (RaiseProgressCancel(FProgressMax > 0 ? double(FProgressPos / FProgressMax * 100) : 0)) {
                 discardFresh();
@@ -354,11 +361,10 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                 return false;
             }
             FProgressPos = doneWeight + 1;  // the entry; the file's pages follow
-            doneWeight += static_cast<long double>(weights[size_t(k)]);
-            FileRec rec = FDirManager->ReadItem(k);
-            if (rec.Deleted) continue;
-            const std::string path = FDirManager->GetItemPath(k);
-            if (rec.IsDirectory) {
+            doneWeight += static_cast<long double>(weights[i]);
+            const int32_t k = plan[i].Item;
+            const std::string& path = plan[i].Path;
+            if (plan[i].IsDirectory) {
                 try {
                     fresh->ForceDirectories(path);
                 } catch (const Exception& e) {
@@ -368,19 +374,25 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
                     continue;
                 }
                 checkSpace();
-                if (!fresh->DirectoryExists(path)) log += "Directory " + Quoted(path) + " deleted. " + kCrLf;
+                const int32_t made = fresh->FindItem(path);
+                if (made < 0) {
+                    log += "Directory " + Quoted(path) + " deleted. " + kCrLf;
+                    continue;
+                }
+                if (k >= 0) {
+                    // A folder keeps its times and attributes.
+                    const FileRec& rec = items[size_t(k)];
+                    FileRec meta = fresh->FDirManager->ReadItem(made);
+                    meta.Attr = rec.Attr;
+                    meta.CreationTime = rec.CreationTime;
+                    meta.LastWriteTime = rec.LastWriteTime;
+                    meta.LastAccessTime = rec.LastAccessTime;
+                    fresh->FDirManager->WriteItem(made, meta);
+                    checkSpace();
+                }
                 continue;
             }
-            if (rec.ParentID >= 0) {
-                const std::string parentPath = FDirManager->GetItemPath(rec.ParentID);
-                try {
-                    fresh->ForceDirectories(parentPath);
-                } catch (const Exception& e) {
-                    checkSpace();
-                    log += "Directory #" + std::to_string(rec.ParentID) + ": " + Quoted(parentPath) +
-                           " deleted. Error: " + kCrLf + e.what() + kCrLf;
-                }
-            }
+            const FileRec rec = items[size_t(k)];
             checkSpace();
             const int32_t hOld = OpenRawHandle(k);
             const int32_t hNew = fresh->FileOpen(path, kModeCreate);

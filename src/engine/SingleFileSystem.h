@@ -123,6 +123,9 @@ public:
     // change and repair of an encrypted container then fail.
     void ForgetPassword();
     bool Repair(std::string& log, bool strict);
+    // Where a rebuild puts items that have no way back to the root (a
+    // parent cycle, a lost parent folder).
+    std::string RecoveryFolder = "\\Recovered";
     bool RepairFile(std::string& log, bool strict, bool changePassword, const std::string& newPassword,
                     const std::string& question, const std::string& answer);
 

@@ -1,0 +1,132 @@
+// Repair of directories that are valid page by page but wrong in structure:
+// parent cycles, names that are not one path segment, names shared within a
+// folder. Every item with readable data comes out whole, nothing lands
+// outside the place repair chose for it, and every move is logged.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/SingleFileSystem.h"
+#include "support/ContainerSurgery.h"
+#include "support/TempDir.h"
+
+namespace qd {
+namespace {
+
+std::string Text(TSingleFileSystem& fs, const std::string& path) {
+    const int32_t h = fs.FileOpen(path, kOpenRead);
+    if (h < 0) return "<missing>";
+    std::string out(size_t(fs.FileSeek(h, 0, soEnd)), '\0');
+    fs.FileSeek(h, 0, soBeginning);
+    fs.FileRead(h, out.data(), int32_t(out.size()));
+    fs.FileClose(h);
+    return out;
+}
+
+void Put(TSingleFileSystem& fs, const std::string& path, const std::string& text) {
+    const int32_t h = fs.FileOpen(path, kModeCreate);
+    ASSERT_GE(h, 0) << path;
+    fs.FileWrite(h, text.data(), int32_t(text.size()));
+    fs.FileClose(h);
+}
+
+class RepairSalvageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TSingleFileSystem fs(name, kModeCreate, "pw");
+        Put(fs, "\\Config.ini", "Work\r\nF\r\n");
+        ASSERT_TRUE(fs.ForceDirectories("\\Data\\A"));
+        ASSERT_TRUE(fs.ForceDirectories("\\Data\\B"));
+        Put(fs, "\\Data\\A\\x.txt", "in A");
+        Put(fs, "\\Data\\B\\y.txt", "in B");
+        Put(fs, "\\Data\\a.txt", "first");
+        Put(fs, "\\Data\\b.bin", "second");
+        for (const char* path : {"\\Data\\A", "\\Data\\B", "\\Data\\a.txt", "\\Data\\b.bin", "\\Data\\A\\x.txt"})
+            item[path] = fs.FindItem(path);
+    }
+    void Damage(const std::function<void(test::ContainerSurgery&)>& damage) {
+        test::ContainerSurgery s(name, "pw");
+        damage(s);
+    }
+    std::string Repair(TSingleFileSystem& fs) {
+        std::string log;
+        EXPECT_TRUE(fs.Repair(log, true)) << log;
+        return log;
+    }
+    test::TempDir dir;
+    std::string name = dir / "s.dsk";
+    std::map<std::string, int32_t> item;
+};
+
+TEST_F(RepairSalvageTest, AParentCycleIsBrokenIntoTheRecoveryFolder) {
+    Damage([&](test::ContainerSurgery& s) {
+        s.EditItem(item["\\Data\\A"], [&](FileRec& r) { r.ParentID = item["\\Data\\B"]; });
+        s.EditItem(item["\\Data\\B"], [&](FileRec& r) { r.ParentID = item["\\Data\\A"]; });
+    });
+    TSingleFileSystem fs(name, kOpenExclusive, "pw");
+    fs.RecoveryFolder = "\\Data\\Recovered";
+    const std::string log = Repair(fs);
+    EXPECT_NE(std::string::npos, log.find("moved to \"\\Data\\Recovered\"")) << log;
+    // The cycle is cut where the walk met it: A in the recovery folder, B in A.
+    EXPECT_EQ("in A", Text(fs, "\\Data\\Recovered\\A\\x.txt"));
+    EXPECT_EQ("in B", Text(fs, "\\Data\\Recovered\\A\\B\\y.txt"));
+    EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+    EXPECT_EQ("Work\r\nF\r\n", Text(fs, "\\Config.ini"));
+    // Nothing but Config.ini and Data at the root: no tree built outside.
+    int roots = 0;
+    TSearchRec sr;
+    for (int32_t rc = fs.FindFirst("\\*.*", faAnyFile, sr); rc == 0; rc = fs.FindNext(sr)) ++roots;
+    fs.FindClose(sr);
+    EXPECT_EQ(2, roots);
+}
+
+TEST_F(RepairSalvageTest, NamesThatAreNotOneSegmentAreRenamedNotResolved) {
+    struct Row {
+        std::string Stored;
+    } rows[] = {{".."}, {"."}, {""}, {"..\\Config.ini"}, {"x/y"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Stored);
+        SetUp();
+        Damage([&](test::ContainerSurgery& s) { s.EditItem(item["\\Data\\b.bin"], [&](FileRec& r) { r.SetName(row.Stored); }); });
+        TSingleFileSystem fs(name, kOpenExclusive, "pw");
+        const std::string log = Repair(fs);
+        const std::string renamed = "\\Data\\Recovered item " + std::to_string(item["\\Data\\b.bin"]);
+        EXPECT_NE(std::string::npos, log.find("unusable name")) << log;
+        EXPECT_EQ("second", Text(fs, renamed));
+        EXPECT_EQ("Work\r\nF\r\n", Text(fs, "\\Config.ini")) << "the settings file was replaced";
+        EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+    }
+}
+
+TEST_F(RepairSalvageTest, TwoItemsOfOneNameAreBothKept) {
+    Damage([&](test::ContainerSurgery& s) { s.EditItem(item["\\Data\\b.bin"], [&](FileRec& r) { r.SetName("A.TXT"); }); });
+    TSingleFileSystem fs(name, kOpenExclusive, "pw");
+    const std::string log = Repair(fs);
+    EXPECT_NE(std::string::npos, log.find("shares its name")) << log;
+    EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+    EXPECT_EQ("second", Text(fs, "\\Data\\A.TXT (item " + std::to_string(item["\\Data\\b.bin"]) + ")"));
+}
+
+TEST_F(RepairSalvageTest, FoldersKeepTheirTimesAndAttributes) {
+    int64_t written = 0;
+    {
+        TSingleFileSystem fs(name, kOpenExclusive, "pw");
+        const int64_t t = 130000000000000000LL;
+        ASSERT_TRUE(fs.SetFileTimes("\\Data\\A", &t, &t, &t));
+        ASSERT_EQ(0, fs.FileSetAttr("\\Data\\A", faDirectory | faHidden));
+        written = fs.ReadItem(fs.FindItem("\\Data\\A")).LastWriteTime;
+    }
+    TSingleFileSystem fs(name, kOpenExclusive, "pw");
+    EXPECT_EQ("", Repair(fs));
+    const FileRec a = fs.ReadItem(fs.FindItem("\\Data\\A"));
+    EXPECT_EQ(written, a.LastWriteTime);
+    EXPECT_EQ(130000000000000000LL, a.CreationTime);
+    EXPECT_NE(0u, a.Attr & faHidden);
+}
+
+}  // namespace
+}  // namespace qd
