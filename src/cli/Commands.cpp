@@ -457,7 +457,7 @@ void RunRebuild(TSingleFileSystem& fs, const std::function<bool()>& rebuild, con
 
 void CmdRepair(const std::string& disk, const TPasswordOptions& passwordOptions) {
     TPassword password{ReadPassword(passwordOptions, false)};
-    auto fs = OpenDisk(disk, password.Value, TAccess::Write);
+    auto fs = OpenDisk(disk, password.Value, TAccess::Repair);
     std::string log;
     try {
         RunRebuild(*fs, [&] { return RepairDisk(*fs, log); }, "repair");

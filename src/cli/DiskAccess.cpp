@@ -27,8 +27,8 @@ std::unique_ptr<TSingleFileSystem> OpenDisk(const std::string& diskFile, const s
         TPlatformFile probe;
         // Opened as the command will use it, so a read-only or foreign disk
         // file is reported as such and not later as damaged.
-        if (!probe.Open(diskFile, access != TAccess::Write,
-                        access == TAccess::Write ? TShareMode::Exclusive : TShareMode::Shared, false)) {
+        const bool writes = access != TAccess::Read;
+        if (!probe.Open(diskFile, !writes, writes ? TShareMode::Exclusive : TShareMode::Shared, false)) {
             if (errno == EWOULDBLOCK) throw TCliError("the disk file is in use by another program: " + diskFile);
             if (errno == EACCES || errno == EPERM || errno == EROFS)
                 throw TCliError("permission denied: " + diskFile);
@@ -43,8 +43,9 @@ std::unique_ptr<TSingleFileSystem> OpenDisk(const std::string& diskFile, const s
     }
     if (!passwordOk) throw TCliError("wrong password for " + diskFile);
     try {
-        // 18: read and write, exclusive; 32: read, deny write.
-        auto fs = std::make_unique<TSingleFileSystem>(diskFile, access == TAccess::Write ? kOpenExclusive : kOpenReadShared, password);
+        auto fs = std::make_unique<TSingleFileSystem>(
+            diskFile, access == TAccess::Read ? kOpenReadShared : kOpenExclusive, password, "", "", 0,
+            TStorageEnv::Default(), access == TAccess::Repair ? TOpenPurpose::Salvage : TOpenPurpose::Use);
         // Files with a password of their own ask the --file-password-file
         // source or the terminal.
         AttachFilePasswords(*fs);

@@ -14,7 +14,9 @@ class TSingleFileSystem;
 
 namespace qd::cli {
 
-enum class TAccess { Read, Write };
+// Repair opens for writing too, in the engine's salvage mode: a damaged
+// directory page loses only its own items, so the rest can be rebuilt.
+enum class TAccess { Read, Write, Repair };
 
 // Checks the password before anything else touches the file, so a wrong
 // password changes nothing. Raises TCliError on every failure.

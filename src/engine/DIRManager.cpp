@@ -24,8 +24,8 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-TDIRManager::TDIRManager(TPageFileManager& pageFile, TFreeSpaceManager& freeSpace)
-    : FFreeSpace(freeSpace), FDirPages(0, 25, 10), FPageFile(pageFile), FOpenCounts(0, 1000, 10) {
+TDIRManager::TDIRManager(TPageFileManager& pageFile, TFreeSpaceManager& freeSpace, TOpenPurpose purpose)
+    : FFreeSpace(freeSpace), FDirPages(0, 25, 10), FPurpose(purpose), FPageFile(pageFile), FOpenCounts(0, 1000, 10) {
     FItemsPerPage = (pageFile.PageSize() - kPageHeaderSize) / int32_t(sizeof(FileRec));
     FBytesPerPage = FItemsPerPage * int32_t(sizeof(FileRec));
     FDirTable = std::make_unique<TDIRArray>(FItemsPerPage, 10 * FItemsPerPage);
@@ -57,12 +57,27 @@ void TDIRManager::Load() {
         FDirPages.Add(pageNo);
         TPageRecord page;
         page.Data = reinterpret_cast<uint8_t*>(items.data() + size_t(i) * size_t(FItemsPerPage));
-        if (!FPageFile.ReadPage(page, pageNo, false, "", FBytesPerPage))
-            throw Exception("TDIRManager.Load - can not load page, pageNo = " + std::to_string(pageNo));
+        const bool read = FPageFile.ReadPage(page, pageNo, false, "", FBytesPerPage);
         // Directory pages are always encrypted as the container is: another
         // type or a flipped encryption byte is damage, not plain records.
-        if (page.Header.PageType != kPageTypeDirectory || page.Header.EncryptionType != FPageFile.EncryptionType())
-            throw Exception("TDIRManager.Load - not a directory page, pageNo = " + std::to_string(pageNo));
+        const bool kind = page.Header.PageType == kPageTypeDirectory &&
+                          page.Header.EncryptionType == FPageFile.EncryptionType();
+        if (!read || !kind) {
+            // The page header (with the link) sits outside the checksummed
+            // data: a salvage keeps walking and loses only this page's items.
+            const bool headerRead = FPageFile.LastError() != TEngineError::ShortHeaderRead;
+            if (FPurpose != TOpenPurpose::Salvage || !headerRead)
+                throw Exception(std::string(read ? "TDIRManager.Load - not a directory page, pageNo = "
+                                                 : "TDIRManager.Load - can not load page, pageNo = ") +
+                                std::to_string(pageNo));
+            FLostPages.push_back(pageNo);
+            FileRec* lost = items.data() + size_t(i) * size_t(FItemsPerPage);
+            for (int32_t k = 0; k < FItemsPerPage; ++k) {
+                std::memset(static_cast<void*>(&lost[k]), 0, sizeof(FileRec));
+                lost[k].Deleted = 1;
+                lost[k].FirstMapPageNo = -1;
+            }
+        }
         pageNo = page.Header.Link;
     }
     FDirTable->SetSize(0);

@@ -12,12 +12,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/EngineError.h"
 #include "engine/DIRArray.h"
 #include "platform/SecureMemory.h"
 #include "engine/FileRec.h"
 #include "engine/IntegerArray.h"
+#include "engine/OpenMode.h"
 
 namespace qd {
 
@@ -26,7 +28,10 @@ class TFreeSpaceManager;
 
 class TDIRManager {
 public:
-    TDIRManager(TPageFileManager& pageFile, TFreeSpaceManager& freeSpace);
+    TDIRManager(TPageFileManager& pageFile, TFreeSpaceManager& freeSpace,
+                TOpenPurpose purpose = TOpenPurpose::Use);
+    // Directory pages a salvage load could not read (their items are lost).
+    const std::vector<int32_t>& LostPages() const { return FLostPages; }
     ~TDIRManager();
     TDIRManager(const TDIRManager&) = delete;
     TDIRManager& operator=(const TDIRManager&) = delete;
@@ -80,6 +85,8 @@ private:
     TFreeSpaceManager& FFreeSpace;
     TIntegerArray FDirPages;
     std::set<int32_t> FDirPageSet;  // the same pages, for lookups
+    TOpenPurpose FPurpose = TOpenPurpose::Use;
+    std::vector<int32_t> FLostPages;
     int32_t FItemsPerPage;
     int32_t FBytesPerPage;
     TPageFileManager& FPageFile;

@@ -41,4 +41,9 @@ inline constexpr TOpenMode kOpenExclusive = kOpenReadWrite | kShareExclusive;
 // Read, deny write: how the tools that only read a container open it (32).
 inline constexpr TOpenMode kOpenReadShared = kOpenRead | kShareDenyWrite;
 
+// Why a container is opened. Salvage is for repair only: a directory page
+// that does not check out loses only its own items (read as free slots) and
+// the rest of the directory is kept, so repair can save what is readable.
+enum class TOpenPurpose { Use, Salvage };
+
 }  // namespace qd

@@ -331,6 +331,8 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
     };
     try {
         fresh->FPageFile->SaveHeader();
+        for (const int32_t lost : FDirManager->LostPages())
+            log += "Directory page " + std::to_string(lost) + " could not be read; the items on it are lost." + kCrLf;
         const int32_t itemCount = ItemCount();
         std::vector<FileRec> items(static_cast<size_t>(itemCount));
         for (int32_t k = 0; k < itemCount; ++k) items[size_t(k)] = FDirManager->ReadItem(k);

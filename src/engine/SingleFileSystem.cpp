@@ -34,8 +34,9 @@ TUserFileHandle::~TUserFileHandle() { WipeString(Key); }
 
 TSingleFileSystem::TSingleFileSystem(const std::string& fileName, TOpenMode mode,
                                      const std::string& password, const std::string& question,
-                                     const std::string& answer, uint8_t fileSystemOption, TStorageEnv& env)
-    : FEnv(&env) {
+                                     const std::string& answer, uint8_t fileSystemOption, TStorageEnv& env,
+                                     TOpenPurpose purpose)
+    : FEnv(&env), FPurpose(purpose) {
     Construct(fileName, mode, false, password, question, answer, fileSystemOption, 4096, 8, -1, kMinPageSize);
 }
 
@@ -71,7 +72,8 @@ void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, b
     FPassword = password;
     BuildManagers();
     if (!IsEncrypted()) WipeString(FPassword);
-    if (mode != kModeCreate && !FPageFile->ReadOnly()) AuditFreeSpace();
+    // A salvage open only feeds a rebuild, which never allocates here.
+    if (mode != kModeCreate && !FPageFile->ReadOnly() && FPurpose == TOpenPurpose::Use) AuditFreeSpace();
 }
 
 // Before a container opened for writing hands out any page, every page that
@@ -132,7 +134,7 @@ bool TSingleFileSystem::ReadDataPage(TPageRecord& page, int32_t pageNo, std::str
 
 void TSingleFileSystem::BuildManagers() {
     FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile);
-    FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace);
+    FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace, FPurpose);
     FPageMaps = std::make_unique<TUserFilePageMapManager>(*FPageFile, *FFreeSpace);
     FPageMaps->SetReservedPages([this](int32_t pageNo) {
         return FDirManager->IsDirPage(pageNo) || FFreeSpace->IsMapPage(pageNo);
@@ -198,6 +200,8 @@ uint8_t TSingleFileSystem::DataEncryptionType(const FileRec& rec) const {
 
 int32_t TSingleFileSystem::FindItem(const std::string& path) { return FDirManager->FindItem(path); }
 FileRec TSingleFileSystem::ReadItem(int32_t itemNo) { return FDirManager->ReadItem(itemNo); }
+const std::vector<int32_t>& TSingleFileSystem::LostDirectoryPages() const { return FDirManager->LostPages(); }
+
 int32_t TSingleFileSystem::ItemCount() const { return FDirManager->Table().ItemCount(); }
 
 int64_t TSingleFileSystem::HandlePosition(int32_t handle) const {

@@ -48,7 +48,8 @@ public:
     // largest part size the volume allows.
     TSingleFileSystem(const std::string& fileName, TOpenMode mode, const std::string& password,
                       const std::string& question = "", const std::string& answer = "",
-                      uint8_t fileSystemOption = 0, TStorageEnv& env = TStorageEnv::Default());
+                      uint8_t fileSystemOption = 0, TStorageEnv& env = TStorageEnv::Default(),
+                      TOpenPurpose purpose = TOpenPurpose::Use);
     TSingleFileSystem(const std::string& fileName, TOpenMode mode, bool inMemory,
                       const std::string& password, const std::string& question,
                       const std::string& answer, uint8_t fileSystemOption, int32_t pageSize,
@@ -142,6 +143,8 @@ public:
     TStorageEnv& Env() const { return *FEnv; }
     TFreeSpaceManager& FreeSpace() { return *FFreeSpace; }
     TDIRManager& DirManager() { return *FDirManager; }
+    // Directory pages a salvage open could not read.
+    const std::vector<int32_t>& LostDirectoryPages() const;
 
 private:
     void Construct(const std::string& fileName, TOpenMode mode, bool inMemory,
@@ -171,6 +174,7 @@ private:
                   int32_t& count);
 
     TStorageEnv* FEnv;  // where every part stream comes from, also for rebuilt containers
+    TOpenPurpose FPurpose = TOpenPurpose::Use;
     std::unique_ptr<TPageFileManager> FPageFile;
     std::unique_ptr<TDIRManager> FDirManager;
     std::unique_ptr<TFreeSpaceManager> FFreeSpace;

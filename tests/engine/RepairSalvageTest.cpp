@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/PageFileManager.h"
+#include "engine/SFSHugeFile.h"
 #include "engine/SingleFileSystem.h"
+#include "platform/Exception.h"
 #include "support/ContainerSurgery.h"
 #include "support/TempDir.h"
 
@@ -126,6 +130,40 @@ TEST_F(RepairSalvageTest, FoldersKeepTheirTimesAndAttributes) {
     EXPECT_EQ(written, a.LastWriteTime);
     EXPECT_EQ(130000000000000000LL, a.CreationTime);
     EXPECT_NE(0u, a.Attr & faHidden);
+}
+
+// One directory page that does not check out loses only its own items:
+// repair opens the container in salvage mode, keeps everything else, puts
+// items whose folder was on the lost page in the recovery folder, and says
+// what was lost.
+TEST_F(RepairSalvageTest, ADamagedDirectoryPageLosesOnlyItsOwnItems) {
+    {
+        TSingleFileSystem fs(name, kOpenExclusive, "pw");
+        ASSERT_TRUE(fs.CreateDir("\\Data\\C"));  // slot 8: the second directory page
+        ASSERT_TRUE(fs.DeleteFile("\\Data\\a.txt"));
+        Put(fs, "\\Data\\C\\z.txt", "in C");  // takes a.txt's slot on the first page
+        ASSERT_EQ(item["\\Data\\a.txt"], fs.FindItem("\\Data\\C\\z.txt"));
+    }
+    int32_t second = -1;
+    {
+        test::ContainerSurgery s(name, "pw");
+        second = s.DirPage(1);
+    }
+    {
+        std::fstream io(name, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(std::streamoff(kVolumeHeaderSize) + std::streamoff(second) * 4096 + kPageHeaderSize + 700);
+        io.put('\x5A');
+    }
+    EXPECT_THROW(TSingleFileSystem(name, kOpenExclusive, "pw"), Exception);
+    TSingleFileSystem fs(name, kOpenExclusive, "pw", "", "", 0, TStorageEnv::Default(), TOpenPurpose::Salvage);
+    fs.RecoveryFolder = "\\Data\\Recovered";
+    const std::string log = Repair(fs);
+    EXPECT_NE(std::string::npos, log.find("Directory page " + std::to_string(second) + " could not be read")) << log;
+    EXPECT_EQ("in A", Text(fs, "\\Data\\A\\x.txt"));
+    EXPECT_EQ("in B", Text(fs, "\\Data\\B\\y.txt"));
+    EXPECT_EQ("Work\r\nF\r\n", Text(fs, "\\Config.ini"));
+    EXPECT_EQ("in C", Text(fs, "\\Data\\Recovered\\z.txt"));
+    EXPECT_FALSE(fs.FileExists("\\Data\\b.bin")) << "b.bin was on the lost page";
 }
 
 }  // namespace
