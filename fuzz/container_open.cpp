@@ -1,5 +1,5 @@
 // A whole container from a mutated file: open it, list every folder, read
-// every file, and repair it. Damage must end in an engine error, never a
+// every file, and repair it as the tools do. Damage must end in an engine error, never a
 // crash, a hang or an allocation the file's size does not justify.
 
 #include <string>
@@ -56,9 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const qd::Exception&) {
     }
     try {
-        qd::TSingleFileSystem fs(path, qd::kOpenExclusive, "pw");
+        // As qdisk repair opens it: salvage mode, strict rebuild.
+        qd::TSingleFileSystem fs(path, qd::kOpenExclusive, "pw", "", "", 0, qd::TStorageEnv::Default(),
+                                 qd::TOpenPurpose::Salvage);
         std::string log;
-        fs.Repair(log, false);
+        fs.Repair(log, true);
     } catch (const qd::Exception&) {
     }
     return 0;
