@@ -115,12 +115,42 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
                                       int32_t targetItem, bool strict, bool changePassword,
                                       const std::string& newPassword, std::vector<uint8_t>& buffer) {
     const int32_t pds = FPageFile->PageDataSize();
-    const int64_t pageCount = (source.Size + pds - 1) / pds;
     const bool decrypt = changePassword && IsEncrypted() && !source.HasPassword;
     const bool encrypt = changePassword && !source.HasPassword && !newPassword.empty();
 
+    // The source's page map decides how much there is to copy: the recorded
+    // size is trusted only as far as the map lists pages for it, so a size
+    // a damaged record made up never sizes the new file.
+    const int64_t recorded = std::max<int64_t>(source.Size, 0);
+    TIntegerArray sourcePages(0, 25, 10);
+    bool mapWhole = true;
+    if (recorded > 0) {
+        try {
+            FileRec copy = source;
+            FPageMaps->GetPagesForRange(copy, false, recorded, 0, sourcePages);
+        } catch (const Exception&) {
+            // The map holds less than the size needs: copy what it holds.
+            sourcePages.SetItemCount(0);
+            mapWhole = false;
+            const int64_t readable = FPageMaps->SalvageablePages(source);
+            if (readable > 0) {
+                try {
+                    FileRec copy = source;
+                    copy.Size = readable * pds;
+                    FPageMaps->GetPagesForRange(copy, false, copy.Size, 0, sourcePages);
+                } catch (const Exception&) {
+                    sourcePages.SetItemCount(0);
+                }
+            }
+        }
+    }
+    const int64_t size = std::min<int64_t>(recorded, int64_t(sourcePages.ItemCount()) * pds);
+    if ((!mapWhole || size < source.Size) && FLastError == TEngineError::Ok)
+        FLastError = TEngineError::RepairPageMapError;
+    const int64_t pageCount = (size + pds - 1) / pds;
+
     FileRec rec = target.FDirManager->ReadItem(targetItem);
-    if (!target.FPageMaps->SetFileSize(rec, false, source.Size)) {
+    if (!target.FPageMaps->SetFileSize(rec, false, size)) {
         target.FDirManager->WriteItem(targetItem, rec);
         RaiseDiskFullQuietly();
         throw Exception("Not enough space");
@@ -129,17 +159,7 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
     TIntegerArray* targetPages = nullptr;
     if (pageCount > 0) target.FPageMaps->GetMaps(rec, targetMaps, targetPages);
 
-    TIntegerArray sourcePages(0, 25, 10);
-    if (pageCount > 0) {
-        try {
-            FileRec copy = source;
-            FPageMaps->GetPagesForRange(copy, false, source.Size, 0, sourcePages);
-        } catch (const Exception&) {
-            if (!strict) throw;
-            FLastError = TEngineError::RepairPageMapError;
-        }
-    }
-    bool ok = FLastError == TEngineError::Ok;
+    bool ok = !strict || FLastError == TEngineError::Ok;
     // Pages move in runs that are consecutive in both containers (the usual
     // case: files grow by whole extents), one read and one write per run.
     const int32_t ps = FPageFile->PageSize();
@@ -248,7 +268,7 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
         }
     }
     if (FLastError != TEngineError::Ok && !strict) ok = true;  // outside strict mode damaged bytes are copied as read
-    rec.Size = ok ? source.Size : 0;
+    rec.Size = ok ? size : 0;
     target.FDirManager->WriteItem(targetItem, rec);
     return ok;
 }
@@ -427,6 +447,10 @@ bool TSingleFileSystem::RepairFile(std::string& log, bool strict, bool changePas
             }
             if (!copied || FLastError != TEngineError::Ok) {
                 if (!copied) log += "File " + Quoted(path) + " deleted. " + kCrLf;
+                const int64_t kept = fresh->FDirManager->ReadItem(newItem).Size;
+                if (copied && kept < rec.Size)
+                    log += "File " + Quoted(path) + " truncated to " + std::to_string(kept) +
+                           " bytes: its page map holds no more. " + kCrLf;
                 FLastError = TEngineError::Ok;
                 if (!copied) {
                     fresh->FileClose(hNew);

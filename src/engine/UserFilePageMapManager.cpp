@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,35 @@ void TUserFilePageMapManager::CheckEntries(const TIntegerArray& maps, const TInt
 }
 
 bool TUserFilePageMapManager::IsReserved(int32_t pageNo) const { return FReserved && FReserved(pageNo); }
+
+int64_t TUserFilePageMapManager::SalvageablePages(const FileRec& rec) const {
+    const int64_t wanted = PagesForSize(rec.Size);
+    if (wanted <= 0) return 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(FDataSize));
+    TPageRecord page;
+    page.Data = buffer.data();
+    std::unordered_set<int32_t> chain;
+    std::unordered_set<int32_t> seen;
+    int64_t good = 0;
+    for (int32_t pageNo = rec.FirstMapPageNo; good < wanted;) {
+        if (!FPageFile.IsPageNumber(pageNo) || IsReserved(pageNo) || chain.count(pageNo) || seen.count(pageNo))
+            break;
+        if (!FPageFile.ReadPage(page, pageNo, false, std::string(), FDataSize) || page.Header.PageType != kPageTypeMap)
+            break;
+        chain.insert(pageNo);
+        const int64_t take = std::min<int64_t>(FEntriesPerMap, wanted - good);
+        for (int64_t e = 0; e < take; ++e) {
+            int32_t entry;
+            std::memcpy(&entry, buffer.data() + e * 4, 4);
+            if (!FPageFile.IsPageNumber(entry) || IsReserved(entry) || seen.count(entry) || chain.count(entry))
+                return good;
+            seen.insert(entry);
+            ++good;
+        }
+        pageNo = page.Header.Link;
+    }
+    return good;
+}
 
 void TUserFilePageMapManager::ReleaseScratchPages() {
     if (FPageList.ItemCount() > 0) FFreeSpace.FreePages(FPageList);

@@ -88,6 +88,13 @@ public:
     // chain that ends early and an unreadable map page.
     void GetMaps(const FileRec& rec, TIntegerArray*& maps, TIntegerArray*& data);
 
+    // How many leading data pages of the file its map chain really lists:
+    // the chain is walked as far as it holds (valid, unvisited map pages),
+    // each entry up to the first that names no usable page; at most the
+    // pages the recorded size needs. For salvaging a file whose size or map
+    // is damaged.
+    int64_t SalvageablePages(const FileRec& rec) const;
+
     // Pages that belong to the container itself (directory and allocation
     // map pages): a page map naming one is damaged. Set by the facade.
     void SetReservedPages(std::function<bool(int32_t)> isReserved) { FReserved = std::move(isReserved); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -130,6 +131,33 @@ TEST_F(RepairSalvageTest, FoldersKeepTheirTimesAndAttributes) {
     EXPECT_EQ(written, a.LastWriteTime);
     EXPECT_EQ(130000000000000000LL, a.CreationTime);
     EXPECT_NE(0u, a.Attr & faHidden);
+}
+
+// A recorded size far beyond the file's pages never sizes the rebuilt file:
+// strict repair drops the file, a lenient rebuild keeps what its pages hold
+// and says it was cut; the new container stays small either way.
+TEST_F(RepairSalvageTest, AMadeUpSizeNeverSizesTheRebuiltFile) {
+    Damage([&](test::ContainerSurgery& s) {
+        s.EditItem(item["\\Data\\b.bin"], [](FileRec& r) { r.Size = 100'000'000'000'000LL; });
+    });
+    const std::string damaged = name + ".copy";
+    std::filesystem::copy_file(name, damaged);
+    {
+        TSingleFileSystem fs(name, kOpenExclusive, "pw");
+        const std::string log = Repair(fs);
+        EXPECT_NE(std::string::npos, log.find("\"\\Data\\b.bin\" deleted")) << log;
+        EXPECT_FALSE(fs.FileExists("\\Data\\b.bin"));
+        EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+    }
+    EXPECT_LT(std::filesystem::file_size(name), 1u << 20);
+    TSingleFileSystem fs(damaged, kOpenExclusive, "pw");
+    std::string log;
+    ASSERT_TRUE(fs.RepairFile(log, false, false, "", "", "")) << log;
+    EXPECT_NE(std::string::npos, log.find("truncated to 4064 bytes")) << log;
+    const std::string kept = Text(fs, "\\Data\\b.bin");
+    ASSERT_EQ(4064u, kept.size());
+    EXPECT_EQ("second", kept.substr(0, 6));
+    EXPECT_LT(std::filesystem::file_size(damaged), 1u << 20);
 }
 
 // One directory page that does not check out loses only its own items:
