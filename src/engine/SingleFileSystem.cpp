@@ -87,6 +87,20 @@ void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, b
 // written through it, and the rest of the drive stays usable.
 void TSingleFileSystem::AuditFreeSpace() {
     std::vector<int32_t> used;
+    CollectUsedPages(used, nullptr);
+    const auto twice = std::adjacent_find(used.begin(), used.end());
+    if (twice != used.end())
+        throw Exception("TSingleFileSystem.Create - page " + std::to_string(*twice) + " is held twice");
+    std::vector<int32_t> wronglyFree;
+    for (const int32_t p : used)
+        if (FFreeSpace->IsPageFree(p)) wronglyFree.push_back(p);
+    if (!wronglyFree.empty()) FFreeSpace->MarkPagesUsed(wronglyFree);
+}
+
+// The pages the directory and every readable page map hold, sorted (a page
+// held twice appears twice). Unreadable maps are reported to problems when
+// given, and left out.
+void TSingleFileSystem::CollectUsedPages(std::vector<int32_t>& used, std::vector<std::string>* problems) {
     for (int32_t i = 0; i < FDirManager->DirPages().ItemCount(); ++i) used.push_back(FDirManager->DirPages()[i]);
     const int32_t items = FDirManager->Table().ItemCount();
     for (int32_t item = 0; item < items; ++item) {
@@ -96,21 +110,45 @@ void TSingleFileSystem::AuditFreeSpace() {
         TIntegerArray* data = nullptr;
         try {
             FPageMaps->GetMaps(rec, maps, data);
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+            if (problems) problems->push_back("item " + std::to_string(item) + ": " + e.what());
             continue;
         }
         for (int32_t k = 0; k < maps->ItemCount(); ++k) used.push_back((*maps)[k]);
         for (int32_t k = 0; k < data->ItemCount(); ++k) used.push_back((*data)[k]);
     }
     std::sort(used.begin(), used.end());
-    const auto twice = std::adjacent_find(used.begin(), used.end());
-    if (twice != used.end())
-        throw Exception("TSingleFileSystem.Create - page " + std::to_string(*twice) + " is held twice");
-    std::vector<int32_t> wronglyFree;
-    for (const int32_t p : used)
-        if (FFreeSpace->IsPageFree(p)) wronglyFree.push_back(p);
-    if (!wronglyFree.empty()) FFreeSpace->MarkPagesUsed(wronglyFree);
 }
+
+std::vector<std::string> TSingleFileSystem::CheckConsistency() {
+    std::vector<std::string> problems;
+    for (const int32_t lost : FDirManager->LostPages())
+        problems.push_back("directory page " + std::to_string(lost) + " could not be read");
+    std::vector<int32_t> used;
+    CollectUsedPages(used, &problems);
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (i > 0 && used[i] == used[i - 1])
+            problems.push_back("page " + std::to_string(used[i]) + " is held twice");
+        else if (FFreeSpace->IsPageFree(used[i]))
+            problems.push_back("page " + std::to_string(used[i]) + " is in use but marked free");
+    }
+    // Every live item's parent chain reaches the root through live folders.
+    const int32_t items = FDirManager->Table().ItemCount();
+    for (int32_t item = 0; item < items; ++item) {
+        if (FDirManager->ReadItem(item).Deleted) continue;
+        int32_t cur = FDirManager->ReadItem(item).ParentID;
+        int32_t steps = 0;
+        while (cur != kRootItem && steps++ <= items) {
+            if (cur < 0 || cur >= items) break;
+            const FileRec parent = FDirManager->ReadItem(cur);
+            if (parent.Deleted || !parent.IsDirectory) break;
+            cur = parent.ParentID;
+        }
+        if (cur != kRootItem) problems.push_back("item " + std::to_string(item) + " has no way to the root");
+    }
+    return problems;
+}
+
 
 void TSingleFileSystem::ForgetPassword() {
     WipeString(FPassword);

@@ -143,6 +143,11 @@ public:
     TStorageEnv& Env() const { return *FEnv; }
     TFreeSpaceManager& FreeSpace() { return *FFreeSpace; }
     TDIRManager& DirManager() { return *FDirManager; }
+    // What is structurally wrong, one line each; empty for a sound
+    // container: directory pages lost, page maps that cannot be read, pages
+    // held twice or held but marked free, items cut off from the root. Reads
+    // only; used by tests, strict checks and after repairs.
+    std::vector<std::string> CheckConsistency();
     // Directory pages a salvage open could not read.
     const std::vector<int32_t>& LostDirectoryPages() const;
 
@@ -153,6 +158,7 @@ private:
                    int32_t extentPageCount, int64_t maxPartSize, int32_t minPageSize);
     void BuildManagers();
     void AuditFreeSpace();
+    void CollectUsedPages(std::vector<int32_t>& used, std::vector<std::string>* problems);
     bool RoomToGrow(int64_t oldSize, int64_t newSize);
     bool ReadDataPage(TPageRecord& page, int32_t pageNo, std::string_view key, int32_t size);
     void AskPassword(const std::string& fileName, std::string& password, bool& cancel);

@@ -250,8 +250,16 @@ TEST_F(DamagedContainerTest, APageWronglyMarkedFreeIsNeverHandedOut) {
         ASSERT_TRUE(reread.IsPageFree(aData)) << "the damage did not take";
     }
     {
+        // A reading open changes nothing but sees the damage.
+        TSingleFileSystem fs(name, kOpenRead, "right");
+        const auto problems = fs.CheckConsistency();
+        ASSERT_EQ(1u, problems.size());
+        EXPECT_EQ("page " + std::to_string(aData) + " is in use but marked free", problems[0]);
+    }
+    {
         TSingleFileSystem fs(name, kOpenExclusive, "right");
         EXPECT_FALSE(fs.FreeSpace().IsPageFree(aData));
+        EXPECT_TRUE(fs.CheckConsistency().empty());
         Write(fs, "\\new.bin", Bytes(6 * kPds, 9));
     }
     TSingleFileSystem fs(name, kOpenRead, "right");

@@ -60,6 +60,8 @@ protected:
     std::string Repair(TSingleFileSystem& fs) {
         std::string log;
         EXPECT_TRUE(fs.Repair(log, true)) << log;
+        // Whatever went in, what comes out is sound.
+        for (const std::string& problem : fs.CheckConsistency()) ADD_FAILURE() << "after repair: " << problem;
         return log;
     }
     test::TempDir dir;
