@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "cli/CliError.h"
 #include "cli/PasswordSource.h"
 #include "engine/KeyRecord.h"
 #include "engine/SingleFileSystem.h"
+#include "platform/SecureMemory.h"
 
 namespace qd::cli {
 namespace {
@@ -21,15 +21,15 @@ namespace {
 struct TSource {
     std::mutex Lock;
     bool HaveFile = false;
-    std::string FromFile;
+    TSecureString FromFile;  // passwords are kept in secure memory only
     bool MayPrompt = false;
     bool Refused = false;
     // The password that last opened each file (the drive opens a file again
     // for every request).
-    std::map<std::string, std::string> Known;
+    std::map<std::string, TSecureString> Known;
     ~TSource() {
-        WipeString(FromFile);
-        for (auto& entry : Known) WipeString(entry.second);
+        WipeSecureString(FromFile);
+        for (auto& entry : Known) WipeSecureString(entry.second);
     }
 };
 
@@ -53,10 +53,14 @@ bool AskTerminal(const std::string& prompt, std::string& line) {
     }
     if (::write(fd, prompt.data(), prompt.size()) < 0) {
     }
+    // One buffer, reserved up front and bounded, so no copy of the typed
+    // text is left behind by a reallocation.
     line.clear();
+    line.reserve(kPasswordReadLimit);
     char c;
     ssize_t n;
-    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line += c;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n' && line.size() < kPasswordReadLimit) line += c;
+    c = 0;
     if (haveTermios) ::tcsetattr(fd, TCSAFLUSH, &saved);
     ::close(fd);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -71,12 +75,11 @@ void SetFilePasswordSource(const std::string& file, bool mayPrompt) {
     s.MayPrompt = mayPrompt;
     s.HaveFile = !file.empty();
     if (!s.HaveFile) return;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw TCliError("cannot read the file password file " + file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    WipeString(s.FromFile);
-    s.FromFile = FirstLine(text);
-    WipeString(text);
+    // Bounded, and warned about when others can read it, as --password-file.
+    std::string password = ReadPasswordFile(file);
+    WipeSecureString(s.FromFile);
+    s.FromFile = MakeSecureString(password);
+    WipeString(password);
 }
 
 bool FilePasswordWasRefused() {
@@ -93,19 +96,19 @@ void AttachFilePasswords(TSingleFileSystem& fs) {
         // Asked with a password given before: it did not fit, so each
         // candidate is offered once per ask, in order.
         auto known = s.Known.find(fileName);
-        if (known != s.Known.end() && known->second != password) {
-            password = known->second;
+        if (known != s.Known.end() && std::string_view(known->second) != password) {
+            password.assign(known->second.data(), known->second.size());
             return;
         }
-        if (s.HaveFile && password != s.FromFile) {
-            password = s.FromFile;
-            s.Known[fileName] = password;
+        if (s.HaveFile && password != std::string_view(s.FromFile)) {
+            password.assign(s.FromFile.data(), s.FromFile.size());
+            s.Known[fileName] = MakeSecureString(password);
             return;
         }
         std::string typed;
         if (s.MayPrompt && AskTerminal("Password of the file " + fileName + ": ", typed) && typed != password) {
             password = typed;
-            s.Known[fileName] = typed;
+            s.Known[fileName] = MakeSecureString(typed);
             WipeString(typed);
             return;
         }

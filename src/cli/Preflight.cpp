@@ -38,10 +38,13 @@ void CheckDiskFileReadable(const std::string& diskFile) {
     struct stat st;
     if (::stat(diskFile.c_str(), &st) != 0) {
         if (errno == ENOENT) throw TCliError("no such disk file: " + diskFile);
+        if (errno == EACCES) throw TCliError("permission denied: " + diskFile);
         throw TCliError("cannot read the disk file " + diskFile + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) throw TCliError("not a disk file: " + diskFile + " is a folder");
     const int fd = ::open(diskFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // A disk file the user may not read is said to be so, never damaged.
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) throw TCliError("permission denied: " + diskFile);
     if (fd < 0) throw TCliError("cannot read the disk file " + diskFile + ": " + std::strerror(errno));
     ::close(fd);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "app/logic/Dialogs.h"
 #include "container/DriveSettings.h"
@@ -18,6 +19,7 @@
 #include "engine/SingleFileSystem.h"
 #include "platform/DriveLetters.h"
 #include "platform/MountPoints.h"
+#include "platform/SecureMemory.h"
 
 namespace qd {
 namespace {
@@ -40,9 +42,9 @@ struct TFilePasswordRequest {
 // every request, so without them the user would be asked on every read.
 // Used on the drive thread only; wiped when the drive goes.
 struct TFilePasswords {
-    std::map<std::string, std::string> ByName;
+    std::map<std::string, TSecureString> ByName;  // in secure memory (locked, not dumped)
     ~TFilePasswords() {
-        for (auto& entry : ByName) WipeString(entry.second);
+        for (auto& entry : ByName) WipeSecureString(entry.second);
     }
 };
 
@@ -173,8 +175,8 @@ void TfrmMain::AttachFilePasswordPrompt(TFileDisk& disk) {
         // A password typed before is tried first; asked again with that very
         // password, it no longer fits and the user is asked.
         auto remembered = known->ByName.find(fileName);
-        if (remembered != known->ByName.end() && remembered->second != password) {
-            password = remembered->second;
+        if (remembered != known->ByName.end() && std::string_view(remembered->second) != password) {
+            password.assign(remembered->second.data(), remembered->second.size());
             cancel = false;
             return;
         }
@@ -208,7 +210,7 @@ void TfrmMain::AttachFilePasswordPrompt(TFileDisk& disk) {
         }
         password = request->Password;
         cancel = request->Cancel;
-        if (!cancel) known->ByName[fileName] = password;
+        if (!cancel) known->ByName[fileName] = MakeSecureString(password);
     };
 }
 
