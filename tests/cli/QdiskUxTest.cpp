@@ -43,6 +43,8 @@ protected:
         WriteAll(pw, {'p', 'w', '\n'});
         WriteAll(filePw, {'f', 'i', 'l', 'e', '-', 'p', 'w', '\n'});
         WriteAll(wrongFilePw, {'n', 'o', '\n'});
+        // Password files only their owner reads draw no warning.
+        for (const std::string* f : {&pw, &filePw, &wrongFilePw}) ::chmod(f->c_str(), 0600);
         ASSERT_EQ(0, Qdisk({"create", disk, "--drive-letter", "T", "--password-file", pw}).Status);
     }
     void TearDown() override {
@@ -107,7 +109,7 @@ TEST_F(QdiskUx, AMissingOrUnreadableDiskFileIsReportedBeforeAnyPassword) {
     if (::geteuid() != 0) {  // root reads any file
         ::chmod(disk.c_str(), 0);
         auto r = Qdisk({"info", disk});
-        EXPECT_NE(std::string::npos, r.Err.find("cannot read the disk file")) << r.Err;
+        EXPECT_NE(std::string::npos, r.Err.find("permission denied: " + disk)) << r.Err;
         ::chmod(disk.c_str(), 0600);
     }
 }
