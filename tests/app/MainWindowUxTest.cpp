@@ -34,6 +34,16 @@
 namespace qd {
 namespace {
 
+// Closes a descriptor on a drive before the drive goes, even when an
+// assertion ends the test early (a descriptor left open on a drive this
+// process serves would hang its exit).
+struct TFdGuard {
+    int Fd;
+    ~TFdGuard() {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
 using test::ConfigText;
 using test::FakeWindowOps;
 using test::TempDir;
@@ -112,11 +122,12 @@ TEST_F(ConnectedUx, DisconnectWithAFileOpenAsksAndCancelKeepsTheDrive) {
     Connect();
     const std::string path = MountPoint() + "/open.txt";
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    TFdGuard fdGuard{fd};
     ASSERT_GE(fd, 0);
     ops.AnswerMessageBox(TModalResult::Cancel);
     main.btnConnectClick();
     ASSERT_EQ(1u, ops.MessageBoxes.size());
-    const auto& box = ops.MessageBoxes.back();
+    const test::TMessageBoxCall box = ops.MessageBoxes.back();
     EXPECT_EQ("1 file is open on the drive at " + MountPoint() + ".", box.Text);
     EXPECT_EQ(TMsgButtons::OkCancel, box.Buttons);
     EXPECT_EQ("Disconnect anyway", box.OkCaption);
@@ -136,7 +147,6 @@ TEST_F(ConnectedUx, DisconnectWithAFileOpenAsksAndCancelKeepsTheDrive) {
     ops.AnswerMessageBox(TModalResult::Ok);
     main.btnConnectClick();
     EXPECT_FALSE(main.Connected());
-    ::close(fd);
     EXPECT_EQ(std::optional<std::string>("still"), test::FileText(disk, "pw", "\\Data\\open.txt"));
 }
 
@@ -173,6 +183,9 @@ bool LeaveDeadMount(const std::string& disk, const std::string& folder) {
     ::close(fds[0]);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    if (!mounted) ADD_FAILURE() << "the drive process did not mount " << folder;
+    // The kernel ends the connection once the killed process is gone.
+    for (int i = 0; i < 200 && !IsDeadMount(folder); ++i) ::usleep(10000);
     return mounted && IsDeadMount(folder);
 }
 

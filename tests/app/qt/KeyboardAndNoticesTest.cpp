@@ -38,6 +38,16 @@
 namespace qd {
 namespace {
 
+// Closes a descriptor on a drive before the drive goes, even when an
+// assertion ends the test early (a descriptor left open on a drive this
+// process serves would hang its exit).
+struct TFdGuard {
+    int Fd;
+    ~TFdGuard() {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
 using test::ClickOn;
 using test::PressKey;
 using test::TypeInto;
@@ -234,6 +244,7 @@ TEST_F(KeyboardAndNotices, DisconnectWithAnOpenFileAsksAndBothAnswersDoWhatTheyS
     if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
     Connect();
     const int fd = ::open((MountPoint() + "/busy.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    TFdGuard fdGuard{fd};
     ASSERT_GE(fd, 0);
     // Cancel: the drive stays and the file keeps working.
     ops.MessageAnswers = {TModalResult::Cancel};
@@ -250,7 +261,6 @@ TEST_F(KeyboardAndNotices, DisconnectWithAnOpenFileAsksAndBothAnswersDoWhatTheyS
     QTest::mouseClick(Child<QPushButton>("btnConnect"), Qt::LeftButton);
     EXPECT_FALSE(window->Logic().Connected());
     EXPECT_EQ("&Connect", Child<QPushButton>("btnConnect")->text());
-    ::close(fd);
     EXPECT_EQ(2u, ops.ShownMessages().size());
 }
 
