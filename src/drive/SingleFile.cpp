@@ -7,6 +7,7 @@
 #include "container/Layout.h"
 #include "container/Text.h"
 #include "engine/DIRArray.h"
+#include "engine/DIRManager.h"
 #include "engine/KeyRecord.h"
 #include "engine/PageFileManager.h"
 #include "engine/SingleFileSystem.h"
@@ -101,6 +102,70 @@ void FillInfo(const FileRec& rec, TDriveFileInfo& info) {
     info.FileSizeLow = uint32_t(size & 0xFFFFFFFFu);
 }
 
+// Where the items whose names were removed while a descriptor held them
+// wait for their last close: a folder of the container root, outside "\Data",
+// so the drive never shows it.
+constexpr const char* kUnlinkedFolder = "\\Unlinked";
+
+// An entry was added to, removed from or renamed in the folder: its
+// modification time follows. The container root has no record of its own.
+void TouchFolder(TSingleFileSystem& fs, int32_t folder) {
+    if (folder < 0) return;
+    FileRec rec = fs.ReadItem(folder);
+    if (rec.Deleted || !rec.IsDirectory) return;
+    rec.LastWriteTime = NowFileTime();
+    fs.DirManager().WriteItem(folder, rec);
+}
+
+// Gives an item another folder and name in one record write, open or not:
+// its handles, its times and its item number stay (a move keeps the
+// modification time, as a local disk's rename does). The caller has checked
+// that the name is free and that a folder does not go below itself.
+bool Relink(TSingleFileSystem& fs, int32_t item, int32_t parent, std::string name) {
+    if (name.size() > size_t(kMaxItemNameLength)) name.resize(size_t(kMaxItemNameLength));
+    if (item < 0 || name.empty()) return false;
+    FileRec rec = fs.ReadItem(item);
+    if (rec.Deleted) return false;
+    rec.ParentID = parent;
+    rec.SetName(name);
+    fs.DirManager().WriteItem(item, rec);
+    return true;
+}
+
+bool IsUnlinked(TSingleFileSystem& fs, int32_t item) {
+    const int32_t folder = fs.FindItem(kUnlinkedFolder);
+    return folder >= 0 && item >= 0 && fs.ReadItem(item).ParentID == folder;
+}
+
+// Takes the name of an open file away: the item moves into the unlinked
+// folder under its own item number (unique there, as slots are).
+bool UnlinkOpenItem(TSingleFileSystem& fs, int32_t item) {
+    int32_t folder = fs.FindItem(kUnlinkedFolder);
+    if (folder < 0) {
+        fs.CreateDir(kUnlinkedFolder);
+        folder = fs.FindItem(kUnlinkedFolder);
+        if (folder < 0) return false;
+    }
+    const int32_t parent = fs.ReadItem(item).ParentID;
+    if (!Relink(fs, item, folder, std::to_string(item))) return false;
+    TouchFolder(fs, parent);
+    return true;
+}
+
+bool IsOpenFile(TSingleFileSystem& fs, int32_t item) {
+    return item >= 0 && !fs.ReadItem(item).IsDirectory && fs.DirManager().GetOpenCount(item) > 0;
+}
+
+// The names in a folder, in the order of the container's search.
+std::vector<std::string> NamesIn(TSingleFileSystem& fs, const std::string& folder) {
+    std::vector<std::string> names;
+    TSearchRec rec;
+    for (int32_t rc = fs.FindFirst(folder + "\\*.*", faAnyFile, rec); rc == 0; rc = fs.FindNext(rec))
+        names.push_back(rec.Name);
+    fs.FindClose(rec);
+    return names;
+}
+
 TDriveDirEntry MakeEntry(const TSearchRec& sr) {
     TDriveDirEntry e;
     const TFindData& d = sr.FindData;
@@ -129,6 +194,7 @@ bool TSingleFile::Open(const std::string& fileName, const std::string& password,
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FContainerName = fileName;
     FFileSystem.reset();
+    FDescriptors.clear();
     FErrorCode = 0;
     try {
         auto fs = std::make_unique<TSingleFileSystem>(fileName, kSessionOpenMode, password, "", "", 0, env);
@@ -140,6 +206,13 @@ bool TSingleFile::Open(const std::string& fileName, const std::string& password,
             }
         }
         fs->OnDiskFull = [this](TSingleFileSystem&) { FDiskFull = true; };
+        // Items a session that ended without closing its descriptors (a
+        // process that died) left unlinked are freed now.
+        FDescriptors.clear();
+        FUnlinkedFreed = 0;
+        if (fs->FindItem(kUnlinkedFolder) >= 0 && !fs->ReadOnly())
+            for (const std::string& name : NamesIn(*fs, kUnlinkedFolder))
+                if (fs->DeleteFile(std::string(kUnlinkedFolder) + "\\" + name)) ++FUnlinkedFreed;
         FFileSystem = std::move(fs);
         return true;
     } catch (const Exception& e) {
@@ -252,6 +325,9 @@ TDriveResult TSingleFile::ListDir(const std::string& path, std::vector<TDriveDir
         TSearch search(fs);
         for (int32_t rc = fs.FindFirst(mask, faAnyFile, search.Rec); rc == 0; rc = fs.FindNext(search.Rec))
             entries.push_back(MakeEntry(search.Rec));
+        std::string folder = path;
+        while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+        for (TDriveDirEntry& e : entries) e.ItemNo = fs.FindItem(folder + "\\" + e.Name);
         return TDriveResult::Success();
     });
     if (!r) entries.clear();
@@ -262,7 +338,10 @@ TDriveResult TSingleFile::ListDir(const std::string& path, std::vector<TDriveDir
 
 TDriveResult TSingleFile::MakeDir(const std::string& path) {
     return Locked([&](TSingleFileSystem& fs) {
-        if (fs.CreateDir(path)) return TDriveResult::Success();
+        if (fs.CreateDir(path)) {
+            TouchFolder(fs, fs.ReadItem(fs.FindItem(path)).ParentID);
+            return TDriveResult::Success();
+        }
         if (fs.FileExists(path)) return TDriveResult::Failure(kDriveAlreadyExists);
         if (!ParentExists(fs, path)) return TDriveResult::Failure(kDrivePathNotFound);
         return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
@@ -274,21 +353,36 @@ TDriveResult TSingleFile::MakeFile(const std::string& path) {
         // The engine's create replaces an existing file; making one must not.
         if (fs.FindItem(path) >= kRootItem) return TDriveResult::Failure(kDriveAlreadyExists);
         if (!ParentExists(fs, path)) return TDriveResult::Failure(kDrivePathNotFound);
-        if (fs.FileCreate(path) >= 0) return TDriveResult::Success();
+        if (fs.FileCreate(path) >= 0) {
+            TouchFolder(fs, fs.ReadItem(fs.FindItem(path)).ParentID);
+            return TDriveResult::Success();
+        }
         return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
     });
 }
 
 TDriveResult TSingleFile::EraseFile(const std::string& path) {
     return Locked([&](TSingleFileSystem& fs) {
-        if (fs.DeleteFile(path)) return TDriveResult::Success();
+        const int32_t item = fs.FindItem(path);
+        if (IsOpenFile(fs, item))
+            return UnlinkOpenItem(fs, item) ? TDriveResult::Success() : TDriveResult::Failure(kDriveFailed);
+        const int32_t parent = item >= 0 ? fs.ReadItem(item).ParentID : kRootItem;
+        if (fs.DeleteFile(path)) {
+            TouchFolder(fs, parent);
+            return TDriveResult::Success();
+        }
         return TDriveResult::Failure(fs.FileExists(path) ? kDriveFailed : kDriveFileNotFound);
     });
 }
 
 TDriveResult TSingleFile::EraseDir(const std::string& path) {
     return Locked([&](TSingleFileSystem& fs) {
-        if (!IsFrameItem(fs, fs.FindItem(path)) && fs.RemoveDir(path)) return TDriveResult::Success();
+        const int32_t item = fs.FindItem(path);
+        const int32_t parent = item >= 0 ? fs.ReadItem(item).ParentID : kRootItem;
+        if (!IsFrameItem(fs, item) && fs.RemoveDir(path)) {
+            TouchFolder(fs, parent);
+            return TDriveResult::Success();
+        }
         return TDriveResult::Failure(fs.DirectoryExists(path) ? kDriveFailed : kDrivePathNotFound);
     });
 }
@@ -393,6 +487,8 @@ TDriveResult TSingleFile::MoveItem(const std::string& oldPath, const std::string
         if (SplitPath(newPath, newDir, newName)) {
             if (!fs.DirectoryExists(newDir)) return TDriveResult::Failure(kDrivePathNotFound);
             newParent = fs.FindItem(newDir);
+        } else {
+            newName = newPath;
         }
         const bool sourceIsDir = fs.ReadItem(source).IsDirectory != 0;
         // A folder never goes below itself; checked before anything at the
@@ -410,12 +506,19 @@ TDriveResult TSingleFile::MoveItem(const std::string& oldPath, const std::string
             if (targetIsDir) {
                 if (!fs.IsDirectoryEmpty(newPath)) return TDriveResult::Failure(kDriveDirNotEmpty);
                 if (!fs.RemoveDir(newPath)) return TDriveResult::Failure(kDriveFailed);
+            } else if (IsOpenFile(fs, target)) {
+                // The replaced file stays readable through its descriptors.
+                if (!UnlinkOpenItem(fs, target)) return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
             } else if (!fs.DeleteFile(newPath)) {
                 return TDriveResult::Failure(kDriveFailed);
             }
         }
-        if (fs.RenameFile(oldPath, newPath)) return TDriveResult::Success();
-        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+        // Open or not, the item keeps its number, handles and times.
+        const int32_t oldParent = fs.ReadItem(source).ParentID;
+        if (!Relink(fs, source, newParent, newName)) return TDriveResult::Failure(kDriveFailed);
+        TouchFolder(fs, oldParent);
+        if (newParent != oldParent) TouchFolder(fs, newParent);
+        return TDriveResult::Success();
     });
 }
 
@@ -423,6 +526,139 @@ TDriveResult TSingleFile::MoveFileLocked(const std::string& oldPath, const std::
     return Locked([&](TSingleFileSystem& fs) {
         if (fs.MoveFile(oldPath, newPath)) return TDriveResult::Success();
         return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : kDriveFailed);
+    });
+}
+
+// ---------------------------------------------------------------- descriptors
+
+TDriveResult TSingleFile::OpenDescriptor(uint64_t key, const std::string& path, bool write) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (FDescriptors.count(key)) return TDriveResult::Failure(kDriveFailed);
+        const int32_t item = fs.FindItem(path);
+        if (item < 0 || fs.ReadItem(item).IsDirectory) return TDriveResult::Failure(MissingItemCode(fs, path));
+        const int32_t handle = fs.FileOpen(path, write ? kModeReadWrite : kModeRead);
+        if (handle < 0) return TDriveResult::Failure(MissingItemCode(fs, path));
+        FDescriptors[key] = TDescriptor{handle, item};
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::CloseDescriptor(uint64_t key) {
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        const TDescriptor d = it->second;
+        FDescriptors.erase(it);
+        fs.FileClose(d.Handle);
+        if (IsUnlinked(fs, d.Item) && fs.DirManager().GetOpenCount(d.Item) == 0) {
+            const std::string name = std::string(kUnlinkedFolder) + "\\" + fs.ReadItem(d.Item).NameString();
+            if (!fs.DeleteFile(name)) return TDriveResult::Failure(kDriveFailed);
+        }
+        return TDriveResult::Success();
+    });
+}
+
+bool TSingleFile::HasDescriptor(uint64_t key) {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    return FDescriptors.count(key) != 0;
+}
+
+size_t TSingleFile::DescriptorCount() {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    return FDescriptors.size();
+}
+
+size_t TSingleFile::UnlinkedCount() {
+    size_t count = 0;
+    Locked([&](TSingleFileSystem& fs) {
+        if (fs.FindItem(kUnlinkedFolder) >= 0) count = NamesIn(fs, kUnlinkedFolder).size();
+        return TDriveResult::Success();
+    });
+    return count;
+}
+
+TDriveResult TSingleFile::DescriptorRead(uint64_t key, void* buffer, int32_t length, int32_t& count,
+                                         int64_t offset) {
+    count = 0;
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        const int32_t handle = it->second.Handle;
+        if (length < 0 || offset < 0 || fs.FileSeek(handle, offset, soBeginning) != offset)
+            return TDriveResult::Failure(kDriveFailed);
+        count = fs.FileRead(handle, buffer, length);
+        if (fs.LastError() != TEngineError::Ok) return TDriveResult::Failure(kDriveFailed);
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::DescriptorWrite(uint64_t key, const void* buffer, int32_t length, int32_t& count,
+                                          int64_t offset) {
+    count = 0;
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        const int32_t handle = it->second.Handle;
+        if (length < 0 || offset < 0 || fs.FileSeek(handle, offset, soBeginning) != offset)
+            return TDriveResult::Failure(kDriveFailed);
+        count = fs.FileWrite(handle, buffer, length);
+        if (count < length)
+            return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : FailureOf(DriveCodeOf(fs.LastError())));
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::DescriptorResize(uint64_t key, int64_t size) {
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end() || size < 0) return TDriveResult::Failure(kDriveFailed);
+        const int64_t result = fs.FileSetSize(it->second.Handle, size);
+        if (result == size) return TDriveResult::Success();
+        return TDriveResult::Failure(FDiskFull ? kDriveDiskFull : FailureOf(DriveCodeOfReturn(result)));
+    });
+}
+
+TDriveResult TSingleFile::DescriptorFlush(uint64_t key) {
+    return Locked([&](TSingleFileSystem& fs) {
+        if (!FDescriptors.count(key)) return TDriveResult::Failure(kDriveFailed);
+        fs.Flush();
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::DescriptorInfo(uint64_t key, TDriveFileInfo& info) {
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        FillInfo(fs.ReadItem(it->second.Item), info);
+        info.ItemNo = it->second.Item;
+        info.Links = IsUnlinked(fs, it->second.Item) ? 0 : 1;
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::DescriptorSetTimes(uint64_t key, const int64_t* creation, const int64_t* lastAccess,
+                                             const int64_t* lastWrite) {
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        FileRec rec = fs.ReadItem(it->second.Item);
+        if (creation) rec.CreationTime = *creation;
+        if (lastAccess) rec.LastAccessTime = *lastAccess;
+        if (lastWrite) rec.LastWriteTime = *lastWrite;
+        fs.DirManager().WriteItem(it->second.Item, rec);
+        return TDriveResult::Success();
+    });
+}
+
+TDriveResult TSingleFile::DescriptorSetAttributes(uint64_t key, uint32_t attr) {
+    return Locked([&](TSingleFileSystem& fs) {
+        auto it = FDescriptors.find(key);
+        if (it == FDescriptors.end()) return TDriveResult::Failure(kDriveFailed);
+        FileRec rec = fs.ReadItem(it->second.Item);
+        rec.Attr = (attr & ~uint32_t(faDirectory | faVolumeID)) | (rec.Attr & faDirectory);
+        fs.DirManager().WriteItem(it->second.Item, rec);
+        return TDriveResult::Success();
     });
 }
 

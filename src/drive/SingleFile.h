@@ -10,13 +10,23 @@
 //
 // Every drive operation runs under one re-entrant lock for its whole duration
 // and hands its outcome back in the TDriveResult it returns, so several drive
-// threads calling at once each get the code of their own call. No container
-// file handle is kept between calls: each operation opens the file by name,
-// does its work and closes it again before the lock is released. Exceptions of
+// threads calling at once each get the code of their own call. The path
+// operations open the file by name, do their work and close it again before
+// the lock is released. A descriptor (OpenDescriptor) instead keeps its
+// container file handle, and so its item, until CloseDescriptor: the
+// descriptor operations never look a name up, so renaming the file or a
+// folder above it, or removing its name, leaves them working.
+//
+// Removing the name of a file that a descriptor holds (EraseFile, or MoveItem
+// replacing it) moves the item into the hidden folder "\Unlinked" of the
+// container root, beside "\Data" and never shown on the drive; the last
+// CloseDescriptor of it deletes it, and Open empties the folder, so an item
+// left there by a process that died is freed by the next session. Exceptions of
 // the engine (a damaged container, a failing disk) never reach the caller of a
 // drive operation; they become a failure with code kDriveFailed.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,9 +86,13 @@ struct TDriveFileInfo {
     int64_t LastWriteTime = 0;
     uint32_t FileSizeHigh = 0;
     uint32_t FileSizeLow = 0;
-    // The container's item number (GetFileInfo only; -1 for the container
-    // root): stable for the item's life, renames included.
+    // The container's item number (GetFileInfo, DescriptorInfo and ListDir;
+    // -1 for the container root): stable for the item's life, renames
+    // included.
     int32_t ItemNo = -1;
+    // Names the item has on the drive: 1, or 0 for a file whose name was
+    // removed while a descriptor held it.
+    uint32_t Links = 1;
 
     int64_t Size() const { return int64_t((uint64_t(FileSizeHigh) << 32) | FileSizeLow); }
     bool IsDirectory() const { return (Attributes & faDirectory) != 0; }
@@ -209,6 +223,31 @@ public:
     // Takes and releases the lock.
     TDriveResult KeepAlive();
 
+    // Descriptors, named by the caller's own key (unique among its open
+    // descriptors). OpenDescriptor opens the file (for writing too when
+    // write is set; a file with a password of its own asks for it now) and
+    // fails like the file operations above; a key already in use is refused.
+    TDriveResult OpenDescriptor(uint64_t key, const std::string& path, bool write);
+    // Closes the handle; an item whose name was removed meanwhile is deleted
+    // when its last descriptor closes.
+    TDriveResult CloseDescriptor(uint64_t key);
+    bool HasDescriptor(uint64_t key);
+    // The operations of the same names above, on the descriptor's item.
+    TDriveResult DescriptorRead(uint64_t key, void* buffer, int32_t length, int32_t& count, int64_t offset);
+    TDriveResult DescriptorWrite(uint64_t key, const void* buffer, int32_t length, int32_t& count,
+                                 int64_t offset);
+    TDriveResult DescriptorResize(uint64_t key, int64_t size);
+    TDriveResult DescriptorFlush(uint64_t key);
+    TDriveResult DescriptorInfo(uint64_t key, TDriveFileInfo& info);
+    TDriveResult DescriptorSetTimes(uint64_t key, const int64_t* creation, const int64_t* lastAccess,
+                                    const int64_t* lastWrite);
+    TDriveResult DescriptorSetAttributes(uint64_t key, uint32_t attr);
+    // Open descriptors, and items waiting in "\Unlinked" for their last one.
+    size_t DescriptorCount();
+    size_t UnlinkedCount();
+    // Items the last Open found in "\Unlinked" and deleted.
+    int32_t UnlinkedFreedAtOpen() const { return FUnlinkedFreed; }
+
 private:
     template <class TBody>
     TDriveResult Locked(TBody&& body);
@@ -217,6 +256,12 @@ private:
     std::recursive_mutex FLock;
     int32_t FErrorCode = 0;
     std::unique_ptr<TSingleFileSystem> FFileSystem;
+    struct TDescriptor {
+        int32_t Handle = -1;  // the container file handle
+        int32_t Item = -1;
+    };
+    std::map<uint64_t, TDescriptor> FDescriptors;
+    int32_t FUnlinkedFreed = 0;
     // Set by the container's OnDiskFull event during the current operation.
     bool FDiskFull = false;
 };

@@ -256,11 +256,19 @@ TEST_F(SessionTest, MakeAndEraseReportWhatStoppedThem) {
     EXPECT_TRUE(S().ItemExists(P("\\dir\\inner")));
     EXPECT_TRUE(S().DirExists(P("\\")));
 
-    // An open file cannot be erased.
-    int32_t h = S().FileSystem()->FileOpen(P("\\f"), kOpenRead);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(kDriveFailed, S().EraseFile(P("\\f")).Code);
-    S().FileSystem()->FileClose(h);
+    // A file a descriptor holds loses its name at once; its data stays
+    // readable through the descriptor and goes with the last close.
+    ASSERT_TRUE(S().OpenDescriptor(7, P("\\f"), false));
+    EXPECT_TRUE(S().EraseFile(P("\\f")));
+    EXPECT_FALSE(S().ItemExists(P("\\f")));
+    EXPECT_EQ(1u, S().UnlinkedCount());
+    char held[16] = {};
+    int32_t count = 0;
+    EXPECT_TRUE(S().DescriptorRead(7, held, 16, count, 0));
+    EXPECT_EQ("keep me", std::string(held, size_t(count)));
+    EXPECT_TRUE(S().CloseDescriptor(7));
+    EXPECT_EQ(0u, S().UnlinkedCount());
+    Put(P("\\f"), "again");
 
     EXPECT_TRUE(S().EraseFile(P("\\f")));
     EXPECT_FALSE(S().ItemExists(P("\\f")));

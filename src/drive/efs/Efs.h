@@ -19,7 +19,11 @@ struct TEfsOptions;
 
 // Passed with every request. The library fills it; callbacks only read it.
 struct TEfsFileInfo {
-    uint64_t Context = 0;          // the library's own per-request value
+    // The library's own value: for requests on an open file, one value per
+    // open (the same from the create-or-open call that opened it to its
+    // close call), so a drive can keep the file open under it; 0 for
+    // requests made by name only.
+    uint64_t Context = 0;
     uint8_t IsDirectory = 0;       // the request concerns a directory
     uint8_t DeleteOnClose = 0;     // clean-up must delete the item
     TEfsOptions* Options = nullptr;
@@ -78,6 +82,9 @@ struct TEfsFindData {
     uint32_t Reserved1 = 0;
     char16_t FileName[260] = {};
     char16_t AlternateFileName[14] = {};
+    // This platform's addition: the item's number, as GetFileInformation
+    // reports it (0: not known; the library then numbers the entry itself).
+    uint64_t FileIndex = 0;
 };
 
 using TEfsName = const char16_t*;

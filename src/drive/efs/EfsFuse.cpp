@@ -164,6 +164,7 @@ struct TDirEntry {
     int64_t LastAccessTime = 0;
     int64_t LastWriteTime = 0;
     uint64_t Size = 0;
+    uint64_t FileIndex = 0;  // the item's number; 0: not reported
 };
 
 // One open directory: the listing taken when reading starts at offset 0.
@@ -193,6 +194,7 @@ int32_t CollectEntry(const TEfsFindData* data, TEfsFileInfo* info) {
         entry.LastAccessTime = data->LastAccessTime;
         entry.LastWriteTime = data->LastWriteTime;
         entry.Size = SizeOf(data->FileSizeHigh, data->FileSizeLow);
+        entry.FileIndex = data->FileIndex;
         sink->push_back(std::move(entry));
         return 0;
     } catch (...) {
@@ -227,6 +229,18 @@ public:
         if (FThread.joinable()) FThread.join();
     }
 
+    // Drops the kernel's cached entry name in the folder node parent, on
+    // the helper thread, without waiting: the kernel may hold the folder's
+    // lock until the request being answered has finished.
+    void PostEntry(uint64_t parent, std::string name) {
+        auto batch = std::make_shared<TBatch>();
+        batch->Entries.emplace_back(parent, std::move(name));
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FStopping || !FThread.joinable()) return;
+        FQueue.push_back(batch);
+        FWork.notify_one();
+    }
+
     void Run(std::vector<TRange> ranges) {
         if (ranges.empty()) return;
         auto batch = std::make_shared<TBatch>();
@@ -241,6 +255,7 @@ public:
 private:
     struct TBatch {
         std::vector<TRange> Ranges;
+        std::vector<std::pair<uint64_t, std::string>> Entries;
         bool Done = false;
     };
 
@@ -254,6 +269,8 @@ private:
             lock.unlock();
             for (const TRange& r : batch->Ranges)
                 fuse_lowlevel_notify_inval_inode(FSession, fuse_ino_t(r.Ino), off_t(r.Offset), off_t(r.Length));
+            for (const auto& [parent, name] : batch->Entries)
+                fuse_lowlevel_notify_inval_entry(FSession, fuse_ino_t(parent), name.data(), name.size());
             lock.lock();
             batch->Done = true;
             FDone.notify_all();
@@ -328,18 +345,26 @@ private:
     // ---- nodes (these take FLock)
     int Resolve(fuse_ino_t ino, std::u16string& path, bool& isDir, bool includeDeleted = false);
     int ResolveChild(fuse_ino_t parent, const char* name, std::u16string& path, std::u16string& wide);
-    void FillStat(struct stat& st, uint64_t ino, uint32_t attributes, int64_t access, int64_t write,
-                  uint64_t size) const;
+    // number is what st_ino shows: the item's number when the callbacks
+    // report one, else the node's.
+    void FillStat(struct stat& st, uint64_t number, uint32_t attributes, int64_t access, int64_t write,
+                  uint64_t size, uint32_t links = 1) const;
     void FillStat(struct stat& st, uint64_t ino, const TEfsFileInformation& info) const {
-        FillStat(st, ino, info.FileAttributes, info.LastAccessTime, info.LastWriteTime,
-                 SizeOf(info.FileSizeHigh, info.FileSizeLow));
+        FillStat(st, info.FileIndex ? info.FileIndex : ino, info.FileAttributes, info.LastAccessTime,
+                 info.LastWriteTime, SizeOf(info.FileSizeHigh, info.FileSizeLow), info.NumberOfLinks);
     }
+    // The context a request on ino goes through: the open file it came
+    // through (fi), else a file still open through the node when the node's
+    // path is stale; 0 when the request goes by path.
+    uint64_t ContextFor(fuse_ino_t ino, const fuse_file_info* fi);
+    // The largest size a file may be given: what the drive holds in all.
+    uint64_t SizeLimit();
     void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::u16string& wide,
                     const TEfsFileInformation& info);
     // Registers an open file handle on the node and answers the open or
     // create request (entry non-null: create).
     void ReplyOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::u16string& path,
-                   const fuse_entry_param* entry);
+                   const fuse_entry_param* entry, std::unique_ptr<THandle> handle);
     void DropHandle(THandle* handle);
     void DropDirHandle(TDirHandle* handle);
     // Handles the kernel never released (the connection ended first).
@@ -471,6 +496,7 @@ int TDrive::Resolve(fuse_ino_t ino, std::u16string& path, bool& isDir, bool incl
 }
 
 int TDrive::ResolveChild(fuse_ino_t parent, const char* name, std::u16string& path, std::u16string& wide) {
+    if (std::strlen(name) > NAME_MAX) return ENAMETOOLONG;
     if (!IsStorableName(name) || !Utf8ToUtf16(name, wide)) return EINVAL;
     std::lock_guard<std::mutex> lock(FLock);
     const TNode* node = FNodes.Find(parent);
@@ -481,16 +507,16 @@ int TDrive::ResolveChild(fuse_ino_t parent, const char* name, std::u16string& pa
     return 0;
 }
 
-void TDrive::FillStat(struct stat& st, uint64_t ino, uint32_t attributes, int64_t access, int64_t write,
-                      uint64_t size) const {
+void TDrive::FillStat(struct stat& st, uint64_t number, uint32_t attributes, int64_t access, int64_t write,
+                      uint64_t size, uint32_t links) const {
     std::memset(&st, 0, sizeof st);
-    st.st_ino = ino;
+    st.st_ino = number;
     if (IsDirAttr(attributes)) {
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;
     } else {
         st.st_mode = S_IFREG | ((attributes & kEfsAttrReadOnly) ? 0444 : 0644);
-        st.st_nlink = 1;
+        st.st_nlink = links;  // 0 for a file whose name was removed while open
     }
     st.st_uid = FUid;
     st.st_gid = FGid;
@@ -525,8 +551,7 @@ void TDrive::ReplyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& na
 }
 
 void TDrive::ReplyOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::u16string& path,
-                       const fuse_entry_param* entry) {
-    auto handle = std::make_unique<THandle>();
+                       const fuse_entry_param* entry, std::unique_ptr<THandle> handle) {
     handle->Ino = ino;
     {
         std::lock_guard<std::mutex> lock(FLock);
@@ -543,6 +568,7 @@ void TDrive::ReplyOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const
             fi->keep_cache = (!handle->Direct && node->CacheValid && node->Item) ? 1 : 0;
             node->CacheValid = true;  // kept, or dropped by the kernel now
             ++(handle->Direct ? node->OpenDirect : node->OpenCached);
+            node->Handles.push_back(reinterpret_cast<uint64_t>(handle.get()));
         }
         FFiles.insert(handle.get());
     }
@@ -564,6 +590,8 @@ void TDrive::DropHandle(THandle* handle) {
         if (TNode* node = FNodes.Find(handle->Ino)) {
             uint32_t& count = handle->Direct ? node->OpenDirect : node->OpenCached;
             if (count) --count;
+            auto& open = node->Handles;
+            open.erase(std::remove(open.begin(), open.end(), reinterpret_cast<uint64_t>(handle)), open.end());
             FNodes.Release(node);
         }
     }
@@ -593,7 +621,9 @@ void TDrive::CloseLeftHandles() {
     std::u16string path;
     bool isDir = false;
     for (THandle* handle : files) {
-        if (Resolve(handle->Ino, path, isDir, true) == 0) CloseSlots(path, reinterpret_cast<uint64_t>(handle), false);
+        // The drive closes what it holds for the handle even without a path.
+        if (Resolve(handle->Ino, path, isDir, true) != 0) path.clear();
+        CloseSlots(path, reinterpret_cast<uint64_t>(handle), false);
         DropHandle(handle);
     }
     for (TDirHandle* handle : dirs) {
@@ -617,6 +647,22 @@ void TDrive::EnsureItem(fuse_ino_t ino, const std::u16string& path, bool isDir, 
     }
     TEfsFileInformation info;
     if (CallGetInfo(path, info, context, isDir) == 0) LearnItem(ino, info);
+}
+
+uint64_t TDrive::ContextFor(fuse_ino_t ino, const fuse_file_info* fi) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (fi && FFiles.count(reinterpret_cast<THandle*>(fi->fh))) return fi->fh;
+    const TNode* node = FNodes.Find(ino);
+    if (node && !node->Handles.empty()) return node->Handles.front();
+    return 0;
+}
+
+uint64_t TDrive::SizeLimit() {
+    uint64_t available = 0, total = 0, free = 0;
+    if (!FOps->GetDiskFreeSpace) return uint64_t(INT64_MAX);
+    TEfsFileInfo slot = Info(0, false);
+    FOps->GetDiskFreeSpace(&available, &total, &free, &slot);
+    return total ? total : uint64_t(INT64_MAX);
 }
 
 void TDrive::RetireStale(fuse_ino_t ino) {
@@ -690,7 +736,8 @@ void TDrive::AfterRemove(fuse_ino_t parent, const std::string& name, uint64_t it
         for (TNode* node : spellings) {
             node->CacheValid = false;
             gone.push_back(node->Ino);
-            FNodes.Retire(node, true);
+            // Files open through it stay open on the item.
+            FNodes.Retire(node, true, node->IsOpen());
         }
     }
     InvalidateAttributes(gone);
@@ -723,18 +770,21 @@ void TDrive::AfterRename(fuse_ino_t parent, const std::string& name, fuse_ino_t 
             if (!sameItem) {
                 node->CacheValid = false;
                 gone.push_back(node->Ino);
-                FNodes.Retire(node, true);
+                // Files open through it stay open on the replaced item.
+                FNodes.Retire(node, true, node->IsOpen());
             } else if (node->Parent == to && node->Name == newName) {
                 FNodes.Retire(node, false);
             }
         }
-        // The other spellings of the old path name nothing any more.
+        // The other spellings of the old path name nothing any more; they
+        // keep the item's number, so files open through them stay coherent
+        // with the moved node.
         if (!sameItem) {
             collect(from, name, sourceItem);
             for (TNode* node : spellings) {
                 if (node == moved) continue;
                 gone.push_back(node->Ino);
-                FNodes.Retire(node, true);
+                FNodes.Retire(node, true, true);
             }
         }
         if (moved) FNodes.Move(moved, to, newName, newWide);
@@ -779,10 +829,11 @@ void TDrive::Forget(fuse_ino_t ino, uint64_t count) {
 void TDrive::Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::u16string path;
     bool isDir = false;
-    if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
+    const uint64_t context = ContextFor(ino, fi);
+    if (int error = Resolve(ino, path, isDir, context != 0)) return Reply(req, error);
     TEfsFileInformation info;
-    if (int32_t rc = CallGetInfo(path, info, fi ? fi->fh : 0, isDir)) return Reply(req, Errno(rc));
-    if (IsDirAttr(info.FileAttributes) != isDir) {
+    if (int32_t rc = CallGetInfo(path, info, context, isDir)) return Reply(req, Errno(rc));
+    if (!context && IsDirAttr(info.FileAttributes) != isDir) {
         // Another kind of item now has this name: this inode is stale.
         RetireStale(ino);
         return Reply(req, ESTALE);
@@ -796,8 +847,8 @@ void TDrive::Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void TDrive::Setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, int toSet, fuse_file_info* fi) {
     std::u16string path;
     bool isDir = false;
-    if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
-    const uint64_t context = fi ? fi->fh : 0;
+    const uint64_t context = ContextFor(ino, fi);
+    if (int error = Resolve(ino, path, isDir, context != 0)) return Reply(req, error);
     if ((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != FUid) return Reply(req, EPERM);
     if ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != FGid) return Reply(req, EPERM);
     int32_t rc;
@@ -805,6 +856,7 @@ void TDrive::Setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, in
     if (toSet & FUSE_SET_ATTR_SIZE) {
         if (isDir) return Reply(req, EISDIR);
         if (attr->st_size < 0) return Reply(req, EINVAL);
+        if (uint64_t(attr->st_size) > SizeLimit()) return Reply(req, EFBIG);
         if ((rc = CallSetEnd(path, attr->st_size, context))) return Reply(req, Errno(rc));
         AfterTruncate(ino, attr->st_size);
     }
@@ -915,6 +967,29 @@ void TDrive::Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
     if (flags & ~unsigned(RENAME_NOREPLACE)) return Reply(req, EINVAL);  // exchange, whiteout
     std::u16string from, to, fromWide, toWide;
     if (int error = ResolveChild(parent, name, from, fromWide)) return Reply(req, error);
+    // "mv docs Docs": the target spelling names the same folder, so mv
+    // takes it for an existing folder and asks to move "docs" into it as
+    // "Docs/docs", a folder into itself, which no drive can do. Taken as what
+    // it means: the folder takes the spelling it was named by ("Docs"). The
+    // kernel then believes the folder lives at "Docs/docs"; that entry is
+    // dropped once the rename is answered.
+    std::string spelledAs;
+    fuse_ino_t bogusParent = 0;
+    const std::string bogusName = newName;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        const TNode* target = FNodes.Find(newParent);
+        if (target && target->IsDir && !target->Deleted && target->Parent && target->Parent->Ino == parent &&
+            target->Folded == efs::FoldName(name) && efs::FoldName(newName) == target->Folded &&
+            target->Name != name) {
+            spelledAs = target->Name;
+            bogusParent = newParent;
+        }
+    }
+    if (bogusParent) {
+        newParent = parent;
+        newName = spelledAs.c_str();
+    }
     if (int error = ResolveChild(newParent, newName, to, toWide)) return Reply(req, error);
     const std::string fromFolded = FoldedPath(from);
     const std::string toFolded = FoldedPath(to);
@@ -957,6 +1032,7 @@ void TDrive::Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
     AfterRename(parent, name, newParent, newName, toWide, sameItem, source.FileIndex,
                 targetExists ? target.FileIndex : 0);
     Reply(req, 0);
+    if (bogusParent) FInvalidator.PostEntry(bogusParent, bogusName);
 }
 
 void TDrive::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -965,34 +1041,45 @@ void TDrive::Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
     if (isDir) return Reply(req, EISDIR);
     EnsureItem(ino, path, false, 0);
-    if (int32_t rc = CallCreate(path, AccessOf(fi->flags), kEfsOpenExisting, 0)) return Reply(req, Errno(rc));
+    // The handle is the open's context from here on: the drive may keep the
+    // file open under it until the close callback.
+    auto handle = std::make_unique<THandle>();
+    const uint64_t context = reinterpret_cast<uint64_t>(handle.get());
+    if (int32_t rc = CallCreate(path, AccessOf(fi->flags), kEfsOpenExisting, context)) return Reply(req, Errno(rc));
     if (fi->flags & O_TRUNC) {
-        if (int32_t rc = CallSetEnd(path, 0, 0)) {
-            CloseSlots(path, 0, false);
+        if (int32_t rc = CallSetEnd(path, 0, context)) {
+            CloseSlots(path, context, false);
             return Reply(req, Errno(rc));
         }
         AfterTruncate(ino, 0);
     }
-    ReplyOpen(req, ino, fi, path, nullptr);
+    ReplyOpen(req, ino, fi, path, nullptr, std::move(handle));
 }
 
 void TDrive::Create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
     std::u16string path, wide;
     if (int error = ResolveChild(parent, name, path, wide)) return Reply(req, error);
     const uint32_t disposition = (fi->flags & O_EXCL) ? kEfsCreateNew : kEfsOpenAlways;
-    if (int32_t rc = CallCreate(path, AccessOf(fi->flags), disposition, 0)) return Reply(req, Errno(rc));
+    auto handle = std::make_unique<THandle>();
+    const uint64_t context = reinterpret_cast<uint64_t>(handle.get());
     TEfsFileInformation info;
-    int32_t rc = CallGetInfo(path, info, 0, false);
+    if (int32_t rc = CallCreate(path, AccessOf(fi->flags), disposition, context)) {
+        // A folder of that name cannot be opened as a file.
+        if (rc == kEfsAccessDenied && CallGetInfo(path, info, 0, true) == 0 && IsDirAttr(info.FileAttributes))
+            return Reply(req, EISDIR);
+        return Reply(req, Errno(rc));
+    }
+    int32_t rc = CallGetInfo(path, info, context, false);
     if (rc == 0 && IsDirAttr(info.FileAttributes)) rc = kEfsAccessDenied;
     bool truncated = false;
     if (rc == 0 && (fi->flags & O_TRUNC) && SizeOf(info.FileSizeHigh, info.FileSizeLow) != 0) {
         // Opened an existing file after all (it appeared meanwhile).
-        rc = CallSetEnd(path, 0, 0);
+        rc = CallSetEnd(path, 0, context);
         info.FileSizeHigh = info.FileSizeLow = 0;
         truncated = true;
     }
     if (rc) {
-        CloseSlots(path, 0, false);
+        CloseSlots(path, context, false);
         return Reply(req, rc == kEfsAccessDenied ? EISDIR : Errno(rc));
     }
     fuse_entry_param entry{};
@@ -1008,20 +1095,22 @@ void TDrive::Create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_fi
     }
     if (info.FileIndex) FItemsReported = true;
     if (!entry.ino) {
-        CloseSlots(path, 0, false);
+        CloseSlots(path, context, false);
         return Reply(req, ESTALE);
     }
     if (truncated) AfterTruncate(entry.ino, 0);
     entry.attr_timeout = kAttrTimeout;
     entry.entry_timeout = kEntryTimeout;
     FillStat(entry.attr, entry.ino, info);
-    ReplyOpen(req, entry.ino, fi, path, &entry);
+    ReplyOpen(req, entry.ino, fi, path, &entry, std::move(handle));
 }
 
 void TDrive::Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    // The open file is the request's context; the path (even a stale one)
+    // is only for drives that go by name.
     std::u16string path;
     bool isDir = false;
-    if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
+    if (Resolve(ino, path, isDir, true) != 0) path.clear();
     if (!FOps->ReadFile) return Reply(req, ENOSYS);
     thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
@@ -1045,7 +1134,7 @@ void TDrive::Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size
                    fuse_file_info* fi) {
     std::u16string path;
     bool isDir = false;
-    if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
+    if (Resolve(ino, path, isDir, true) != 0) path.clear();
     if (!FOps->WriteFile) return Reply(req, ENOSYS);
     TEfsFileInfo slot = Info(fi->fh, false);
     size_t done = 0;
@@ -1077,7 +1166,7 @@ void TDrive::Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size
 void TDrive::Fsync(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::u16string path;
     bool isDir = false;
-    if (int error = Resolve(ino, path, isDir)) return Reply(req, error);
+    if (Resolve(ino, path, isDir, true) != 0) path.clear();
     if (!FOps->FlushFileBuffers) return Reply(req, ENOSYS);
     TEfsFileInfo slot = Info(fi ? fi->fh : 0, isDir);
     Reply(req, Errno(FOps->FlushFileBuffers(path.c_str(), &slot)));
@@ -1087,7 +1176,8 @@ void TDrive::Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* handle = reinterpret_cast<THandle*>(fi->fh);
     std::u16string path;
     bool isDir = false;
-    if (Resolve(ino, path, isDir, true) == 0) CloseSlots(path, fi->fh, false);
+    if (Resolve(ino, path, isDir, true) != 0) path.clear();
+    CloseSlots(path, fi->fh, false);
     if (handle) DropHandle(handle);
     Reply(req, 0);
 }
@@ -1147,7 +1237,8 @@ void TDrive::Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, 
             if (i < 2) {
                 name = i == 0 ? "." : "..";
                 entry.attr.st_mode = S_IFDIR;
-                entry.attr.st_ino = (i == 1 && dir->Parent) ? dir->Parent->Ino : dir->Ino;
+                const TNode* shown = (i == 1 && dir->Parent) ? dir->Parent : dir;
+                entry.attr.st_ino = shown->Item ? shown->Item : shown->Ino;
             } else {
                 const TDirEntry& e = handle->Entries[i - 2];
                 name = e.Name.c_str();
@@ -1162,7 +1253,8 @@ void TDrive::Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, 
                     const TNode* known = e.Valid ? FNodes.Child(dir, e.Name) : nullptr;
                     number = known ? known->Ino : FNodes.SpareIno();
                 }
-                FillStat(entry.attr, number, e.Attributes, e.LastAccessTime, e.LastWriteTime, e.Size);
+                FillStat(entry.attr, e.FileIndex ? e.FileIndex : number, e.Attributes, e.LastAccessTime,
+                         e.LastWriteTime, e.Size);
             }
             const size_t room = size - used;
             const size_t need = plus ? fuse_add_direntry_plus(req, buffer.data() + used, room, name, &entry, off_t(i + 1))

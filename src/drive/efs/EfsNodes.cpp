@@ -68,12 +68,12 @@ void TNodeTable::Unindex(TNode* node) {
     node->Indexed = false;
 }
 
-void TNodeTable::Retire(TNode* node, bool deleted) {
+void TNodeTable::Retire(TNode* node, bool deleted, bool keepItem) {
     if (node == FRoot) return;
     Unindex(node);
     if (deleted) {
         node->Deleted = true;
-        DropItem(node);
+        if (!keepItem) DropItem(node);
     }
     Release(node);
 }

@@ -2,13 +2,20 @@
 // The drive's table of the items the kernel holds, one node per kernel inode.
 //
 // A node stands for one spelling of one path: "\Docs\a.txt" and
-// "\docs\A.TXT" are two nodes (two kernel inodes) of one container item.
-// Giving each spelling its own inode is what lets a rename to another case
+// "\docs\A.TXT" are two nodes (two kernel node ids) of one container item.
+// Giving each spelling its own node id is what lets a rename to another case
 // of the same name reach the drive at all (the kernel skips a rename whose
-// source and target are one inode). The spellings of one item are found
-// again through an index on (parent node, folded name) and through the item
-// number the callbacks report (FileIndex), and the drive keeps their cached
-// attributes and pages coherent through that (EfsFuse.cpp).
+// source and target are one inode). What programs see as the inode number
+// (st_ino, d_ino) is the item's own number (FileIndex), the same for every
+// spelling and stable while the item exists. The spellings of one item are
+// found again through an index on (parent node, folded name) and through
+// that item number, and the drive keeps their cached attributes and pages
+// coherent through that (EfsFuse.cpp).
+//
+// A node whose name was removed or renamed away through another spelling is
+// retired: its path is stale (requests by path answer ESTALE), but it keeps
+// its item number while files opened through it are open, and those requests
+// go to the open file itself, never to a path.
 //
 // A node knows its parent and its own name only, so renaming a folder moves
 // its whole subtree with one change. Nodes live while the kernel holds a
@@ -43,6 +50,7 @@ struct TNode {
     uint32_t OpenCached = 0;    // open file handles using the page cache
     uint32_t OpenDirect = 0;    // open file handles bypassing it
     uint32_t OpenDirs = 0;      // open directory handles
+    std::vector<uint64_t> Handles;  // the library's open file handles on this node
 
     bool IsOpen() const { return OpenCached + OpenDirect + OpenDirs != 0; }
 };
@@ -64,9 +72,10 @@ public:
     // deleted and a new node takes its place.
     TNode* Bind(TNode* parent, const std::string& name, const std::u16string& wide, bool isDir);
     // Takes the node out of the index (it keeps its name and parent, so
-    // requests on open handles still find their item); deleted marks the
-    // item as gone. Frees the node when nothing holds it.
-    void Retire(TNode* node, bool deleted);
+    // requests on open handles still find their item); deleted marks its
+    // path as gone, and unless keepItem forgets the item number too. Frees
+    // the node when nothing holds it.
+    void Retire(TNode* node, bool deleted, bool keepItem = false);
     // Gives the node a new parent and name (a rename).
     void Move(TNode* node, TNode* newParent, const std::string& name, const std::u16string& wide);
     // Drops count kernel references.

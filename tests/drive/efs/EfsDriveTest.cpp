@@ -313,17 +313,21 @@ TEST_F(EfsDriveTest, CallbackResultsBecomeErrnoValues) {
 
 TEST_F(EfsDriveTest, NamesAContainerCannotHoldNeverReachTheCallbacks) {
     ASSERT_EQ(0, WriteText(P("ok"), "1"));
-    const std::vector<std::string> names = {
-        "bad:colon", "bad*star", "bad?question", "bad\"quote", "bad<less", "bad>more", "bad|bar",
-        "bad\\backslash", "bad\x01control", "bad\ttab", "bad\x7f\xff-not-utf8", "bad" + std::string(253, 'x'),
+    // A name over 255 bytes is too long, as on a local disk; the others are
+    // invalid.
+    const std::vector<std::pair<std::string, int>> names = {
+        {"bad:colon", EINVAL},      {"bad*star", EINVAL},         {"bad?question", EINVAL},
+        {"bad\"quote", EINVAL},     {"bad<less", EINVAL},         {"bad>more", EINVAL},
+        {"bad|bar", EINVAL},        {"bad\\backslash", EINVAL},   {"bad\x01control", EINVAL},
+        {"bad\ttab", EINVAL},       {"bad\x7f\xff-not-utf8", EINVAL}, {"bad" + std::string(253, 'x'), ENAMETOOLONG},
     };
     drive_.ClearCalls();
-    for (const std::string& name : names) {
+    for (const auto& [name, error] : names) {
         struct stat st;
-        EXPECT_EQ(EINVAL, ErrOf(::stat(P(name).c_str(), &st))) << name;
-        EXPECT_EQ(EINVAL, ErrOf(::open(P(name).c_str(), O_WRONLY | O_CREAT, 0644))) << name;
-        EXPECT_EQ(EINVAL, ErrOf(::mkdir(P(name).c_str(), 0755))) << name;
-        EXPECT_EQ(EINVAL, ErrOf(::rename(P("ok").c_str(), P(name).c_str()))) << name;
+        EXPECT_EQ(error, ErrOf(::stat(P(name).c_str(), &st))) << name;
+        EXPECT_EQ(error, ErrOf(::open(P(name).c_str(), O_WRONLY | O_CREAT, 0644))) << name;
+        EXPECT_EQ(error, ErrOf(::mkdir(P(name).c_str(), 0755))) << name;
+        EXPECT_EQ(error, ErrOf(::rename(P("ok").c_str(), P(name).c_str()))) << name;
     }
     for (const SlotCall& c : drive_.Calls()) {
         EXPECT_EQ(std::string::npos, c.Name.find("bad")) << "slot " << c.Slot << " got " << c.Name;
