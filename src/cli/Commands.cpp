@@ -46,6 +46,10 @@ struct TPassword {
     ~TPassword() { WipeString(Value); }
 };
 
+// Items a command skipped because their stored names cannot be used; a
+// command that skipped any ends with a failure after doing the rest.
+int gSkippedItems = 0;
+
 std::string ShownPath(const std::string& containerPath) {
     std::string shown = containerPath.substr(std::strlen(kDataFolder));
     std::replace(shown.begin(), shown.end(), '\\', '/');
@@ -193,7 +197,8 @@ uint64_t ContainerTreeBytes(TSingleFileSystem& fs, const std::string& path, cons
     if (!rec->IsDirectory) return uint64_t(rec->Size);
     uint64_t total = 0;
     for (const auto& c : Children(fs, path))
-        total += ContainerTreeBytes(fs, JoinContainerPath(path, c.Name), localPath + "/" + c.Name);
+        if (IsPathSegment(c.Name))  // other names are skipped by the copy itself
+            total += ContainerTreeBytes(fs, JoinContainerPath(path, c.Name), localPath + "/" + c.Name);
     return total;
 }
 
@@ -378,9 +383,15 @@ void GetTree(TSingleFileSystem& fs, const std::string& path, int folderFd, const
     TDirFd dir{::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.Fd < 0) throw TCliError("cannot open the folder " + local + ": " + std::strerror(errno));
     for (const auto& c : Children(fs, path)) {
-        if (c.Name.find('/') != std::string::npos || c.Name == "." || c.Name == "..")
-            throw TCliError("cannot copy " + ShownPath(JoinContainerPath(path, c.Name)) +
-                            ": the name cannot be used here");
+        // A stored name that is not one path segment would name another item
+        // (or a place outside this folder): it is skipped with a warning, the
+        // copy goes on, and the command ends with a failure.
+        if (!IsPathSegment(c.Name)) {
+            std::cerr << "qdisk: skipped \"" << EscapedName(c.Name) << "\" in " << ShownPath(path)
+                      << ": the name cannot be used as a file name; repair the disk file\n";
+            ++gSkippedItems;
+            continue;
+        }
         GetTree(fs, JoinContainerPath(path, c.Name), dir.Fd, c.Name, local + "/" + c.Name, progress);
     }
     struct timespec times[2] = {ToTimespec(rec->LastAccessTime), ToTimespec(rec->LastWriteTime)};
@@ -388,24 +399,29 @@ void GetTree(TSingleFileSystem& fs, const std::string& path, int folderFd, const
 }
 
 void ListFolder(TSingleFileSystem& fs, const std::string& path, bool longFormat, bool recursive, bool header) {
-    if (header) std::cout << ShownPath(path) << ":\n";
+    if (header) std::cout << EscapedName(ShownPath(path)) << ":\n";
     auto children = Children(fs, path);
     for (const auto& c : children) {
         if (longFormat) {
             bool folder = (c.Attr & faDirectory) != 0;
             std::cout << fmt::format("{} {:>14} {}  {}\n", folder ? 'd' : '-',
                                      folder ? std::string("-") : std::to_string(c.Size64()),
-                                     LocalTimeText(c.FindData.LastWriteTime), c.Name);
+                                     LocalTimeText(c.FindData.LastWriteTime), EscapedName(c.Name));
         } else {
-            std::cout << c.Name << "\n";
+            std::cout << EscapedName(c.Name) << "\n";
         }
     }
     if (!recursive) return;
     for (const auto& c : children) {
-        if (c.Attr & faDirectory) {
-            std::cout << "\n";
-            ListFolder(fs, JoinContainerPath(path, c.Name), longFormat, recursive, true);
+        if (!(c.Attr & faDirectory)) continue;
+        if (!IsPathSegment(c.Name)) {
+            std::cerr << "qdisk: not listing inside \"" << EscapedName(c.Name) << "\" in " << ShownPath(path)
+                      << ": the name cannot be used in a path; repair the disk file\n";
+            ++gSkippedItems;
+            continue;
         }
+        std::cout << "\n";
+        ListFolder(fs, JoinContainerPath(path, c.Name), longFormat, recursive, true);
     }
 }
 
@@ -571,14 +587,18 @@ void CmdList(const std::string& disk, const std::string& userPath, bool longForm
     auto rec = Item(*fs, path);
     if (!rec) throw TCliError("no such file or folder: " + ShownPath(path));
     if (!rec->IsDirectory) {
+        // Fields of the packed record are copied out before use: a
+        // reference to one would be misaligned.
+        const int64_t size = rec->Size;
+        const int64_t written = rec->LastWriteTime;
         if (longFormat)
-            std::cout << fmt::format("- {:>14} {}  {}\n", rec->Size, LocalTimeText(rec->LastWriteTime),
-                                     rec->NameString());
+            std::cout << fmt::format("- {:>14} {}  {}\n", size, LocalTimeText(written), EscapedName(rec->NameString()));
         else
-            std::cout << rec->NameString() << "\n";
+            std::cout << EscapedName(rec->NameString()) << "\n";
         return;
     }
     ListFolder(*fs, path, longFormat, recursive, recursive);
+    if (gSkippedItems > 0) throw TCliError(std::to_string(gSkippedItems) + " folder(s) could not be listed");
 }
 
 void CmdPut(const std::string& disk, const std::vector<std::string>& sources, const std::string& dest,
@@ -646,6 +666,7 @@ void CmdGet(const std::string& disk, const std::vector<std::string>& sources, co
         GetTree(*fs, path, folderFd.Fd, name, local, progress);
     }
     progress.Finish();
+    if (gSkippedItems > 0) throw TCliError(std::to_string(gSkippedItems) + " item(s) could not be copied");
 }
 
 void CmdCat(const std::string& disk, const std::string& userPath, const TPasswordOptions& passwordOptions) {

@@ -695,6 +695,26 @@ bool TSingleFileSystem::IsDirectoryEmpty(const std::string& dir) {
     return !FDirManager->Table().HasChildren(item);
 }
 
+// Whether every name below dir (to depth levels) can be joined into a path:
+// a stored name such as ".." or one holding "\" would make a path delete
+// another item than the one listed.
+bool TSingleFileSystem::SubtreeNamesArePaths(const std::string& dir, int32_t depth) {
+    if (depth > ItemCount()) return false;
+    std::vector<std::string> folders;
+    TSearchRec sr;
+    bool ok = true;
+    for (int32_t rc = FindFirst(dir + "*.*", faAnyFile, sr); rc == 0 && ok; rc = FindNext(sr)) {
+        const std::string& name = sr.Name;
+        ok = !name.empty() && name != "." && name != ".." && name.find('\\') == std::string::npos &&
+             name.find('/') == std::string::npos;
+        if (ok && (sr.Attr & faDirectory)) folders.push_back(dir + name + "\\");
+    }
+    FindClose(sr);
+    for (const std::string& folder : folders)
+        if (ok) ok = SubtreeNamesArePaths(folder, depth + 1);
+    return ok;
+}
+
 void TSingleFileSystem::DeleteIn(const std::string& dir, const std::string& mask, uint32_t attr,
                                  bool recursive, int32_t& count) {
     FCancel = false;
@@ -724,6 +744,9 @@ int32_t TSingleFileSystem::DeleteFiles(const std::string& mask, uint32_t attr, b
     std::string dir = cut == std::string::npos ? std::string() : m.substr(0, cut + 1);
     std::string nameMask = cut == std::string::npos ? m : m.substr(cut + 1);
     if (nameMask.empty()) nameMask = "*.*";
+    if (!SubtreeNamesArePaths(dir, 0))
+        throw Exception("TSingleFileSystem.DeleteFiles - a name below '" + dir +
+                        "' cannot be used in a path; nothing was deleted, repair the disk file");
     int32_t count = 0;
     DeleteIn(dir, nameMask, attr, recursive, count);
     return count;

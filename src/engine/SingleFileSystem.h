@@ -158,6 +158,7 @@ private:
                    int32_t extentPageCount, int64_t maxPartSize, int32_t minPageSize);
     void BuildManagers();
     void AuditFreeSpace();
+    bool SubtreeNamesArePaths(const std::string& dir, int32_t depth);
     void CollectUsedPages(std::vector<int32_t>& used, std::vector<std::string>* problems);
     bool RoomToGrow(int64_t oldSize, int64_t newSize);
     bool ReadDataPage(TPageRecord& page, int32_t pageNo, std::string_view key, int32_t size);
