@@ -87,6 +87,14 @@ protected:
         ASSERT_TRUE(window->Logic().Connected());
     }
     std::string MountPoint() const { return (dir / "mounts") + "/K"; }
+    // Alt+key on the main window, made the active window first (a closed
+    // dialog leaves no active window on the headless platform, and window
+    // shortcuts only reach the active one).
+    void AltKey(Qt::Key key) {
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), key, Qt::AltModifier);
+    }
     QString Notice() { return Child<QLabel>("lblNotice")->isVisibleTo(window.get()) ? Child<QLabel>("lblNotice")->text() : QString(); }
 
     test::TempDir dir;
@@ -130,7 +138,7 @@ TEST_F(KeyboardAndNotices, EveryMainWindowKeyRunsItsAction) {
     };
     for (const auto& c : cases) {
         c.Arrange();
-        QTest::keyClick(window.get(), c.Key, Qt::AltModifier);
+        AltKey(c.Key);
         EXPECT_TRUE(QTest::qWaitFor(c.Done, 3000)) << "Alt+" << char(c.Key) << ": " << c.Action;
     }
 }
@@ -177,7 +185,7 @@ TEST_F(KeyboardAndNotices, EnterPressesTheFocusedButtonAndTabSkipsTheHiddenLogAr
     for (const char* shown : {"btnConnect", "btnCreate", "btnTools", "btnHelp"})
         EXPECT_EQ(1u, collapsed.count(shown)) << shown;
     // With the log area shown its widgets are in the Tab order again.
-    QTest::keyClick(window.get(), Qt::Key_L, Qt::AltModifier);
+    AltKey(Qt::Key_L);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->height() == TfrmMain::kExpandedHeight; }, 3000));
     std::set<std::string> expanded = walk();
     for (const char* shown : {"btnLog", "btnClearLog", "Memo1"}) EXPECT_EQ(1u, expanded.count(shown)) << shown;
@@ -230,9 +238,9 @@ TEST_F(KeyboardAndNotices, TheConnectedWindowShowsTheFolderAndAFailedOpenSaysWhe
     EXPECT_TRUE(window->Tray()->toolTip().contains(QString::fromStdString(MountPoint())));
 
     openerWorks = true;
-    QTest::keyClick(window.get(), Qt::Key_O, Qt::AltModifier);
+    AltKey(Qt::Key_O);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !opened.empty() && opened.back() == "open " + MountPoint(); }, 3000));
-    QTest::keyClick(window.get(), Qt::Key_D, Qt::AltModifier);  // disconnect
+    AltKey(Qt::Key_D);  // disconnect
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window->Logic().Connected(); }, 3000));
     EXPECT_FALSE(folder->isVisible());
     EXPECT_TRUE(Notice().isEmpty());
@@ -280,7 +288,7 @@ TEST_F(KeyboardAndNotices, CreateAsksBeforeReplacingAnExistingFile) {
                 TypeInto(w, "edtPassword", "pw");
                 PressKey(w, Qt::Key_Return);
             });
-        QTest::keyClick(window.get(), Qt::Key_R, Qt::AltModifier);
+        AltKey(Qt::Key_R);
         EXPECT_TRUE(QTest::qWaitFor([&] { return driver.AllUsed() && !QApplication::activeModalWidget(); }, 5000));
     };
     create(TModalResult::Cancel);
