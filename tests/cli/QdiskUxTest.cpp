@@ -237,6 +237,8 @@ TEST_F(QdiskUx, MountDetachesADeadMountLeftByAKilledDriveProcess) {
     ASSERT_TRUE(IsMounted(mp));
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
+    // The kernel ends the connection once the killed process is gone.
+    for (int i = 0; i < 200 && !IsDeadMount(mp); ++i) ::usleep(10000);
     ASSERT_TRUE(IsDeadMount(mp));
 
     auto r = Qdisk({"mount", disk, "--password-file", pw});
