@@ -24,7 +24,7 @@ grep -qx 'Icon=quorrel-disk' "$prefix/share/applications/quorrel-disk.desktop" |
 if command -v help2man > /dev/null; then
   man="$prefix/share/man/man1/qdisk.1"
   [ -f "$man" ] || fail "missing share/man/man1/qdisk.1"
-  grep -q 'file-password-file' "$man" || fail "the manual page lacks the help text"
+  grep -Fq 'file\-password\-file' "$man" || fail "the manual page lacks the commands' help"
 fi
 
 # The installed program finds its help page under share/quorrel-disk.
