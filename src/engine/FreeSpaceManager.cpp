@@ -18,8 +18,24 @@ int32_t PopCount(const std::vector<uint8_t>& map, int32_t bits) {
 
 }  // namespace
 
-TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pageFile)
+TFreeSpaceManager::TFreeSpaceManager(TPageFileManager& pageFile, TOpenPurpose purpose)
     : FPageFile(pageFile), FPFSPageMapList(0, 10, 10), FGAMPageMapList(0, 10, 10) {
+    try {
+        Load();
+    } catch (const Exception&) {
+        if (purpose != TOpenPurpose::Salvage) throw;
+        FPFSMap.clear();
+        FGAMMap.clear();
+        FSGAMMap.clear();
+        FPFSPageMapList.SetItemCount(0);
+        FGAMPageMapList.SetItemCount(0);
+        FExtentCount = 0;
+        FFreeExtentCount = 0;
+        FMixedExtentCount = 0;
+    }
+}
+
+void TFreeSpaceManager::Load() {
     FDataSize = FPageFile.PageDataSize();
     FExtentPageCount = FPageFile.ExtentPageCount();
     FFirstExtentPage = FPageFile.FirstExtentPage();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/IntegerArray.h"
+#include "engine/OpenMode.h"
 #include "engine/PageFileManager.h"
 
 namespace qd {
@@ -35,7 +36,9 @@ public:
     // Loads the maps of the page file's container; raises when the map page
     // counts of the header cannot cover the container or a map page is
     // unreadable.
-    explicit TFreeSpaceManager(TPageFileManager& pageFile);
+    // A salvage open (repair) takes damaged maps as empty instead: the
+    // rebuild reads the old container and never allocates in it.
+    explicit TFreeSpaceManager(TPageFileManager& pageFile, TOpenPurpose purpose = TOpenPurpose::Use);
     ~TFreeSpaceManager();
     TFreeSpaceManager(const TFreeSpaceManager&) = delete;
     TFreeSpaceManager& operator=(const TFreeSpaceManager&) = delete;
@@ -123,6 +126,8 @@ private:
     // the first FExtentCount extents.
     void SetGAMBit(int32_t extent, bool value);
     void SetSGAMBit(int32_t extent, bool value);
+
+    void Load();
 
     TPageFileManager& FPageFile;
     std::vector<uint8_t> FPFSMap;

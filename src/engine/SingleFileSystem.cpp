@@ -171,7 +171,7 @@ bool TSingleFileSystem::ReadDataPage(TPageRecord& page, int32_t pageNo, std::str
 }
 
 void TSingleFileSystem::BuildManagers() {
-    FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile);
+    FFreeSpace = std::make_unique<TFreeSpaceManager>(*FPageFile, FPurpose);
     FDirManager = std::make_unique<TDIRManager>(*FPageFile, *FFreeSpace, FPurpose);
     FPageMaps = std::make_unique<TUserFilePageMapManager>(*FPageFile, *FFreeSpace);
     FPageMaps->SetReservedPages([this](int32_t pageNo) {

@@ -196,5 +196,27 @@ TEST_F(RepairSalvageTest, ADamagedDirectoryPageLosesOnlyItsOwnItems) {
     EXPECT_FALSE(fs.FileExists("\\Data\\b.bin")) << "b.bin was on the lost page";
 }
 
+// Allocation maps that do not check out keep the container from opening for
+// use, but a salvage rebuild does not need them: everything is saved and
+// the new container has maps of its own.
+TEST_F(RepairSalvageTest, DamagedAllocationMapsDoNotStopARepair) {
+    int32_t pfs = -1;
+    {
+        test::ContainerSurgery s(name, "pw");
+        pfs = s.Pages().FirstExtentPage();  // the first PFS page opens the first extent
+    }
+    {
+        std::fstream io(name, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(std::streamoff(kVolumeHeaderSize) + std::streamoff(pfs) * 4096 + kPageHeaderSize + 3);
+        io.put('\x77');
+    }
+    EXPECT_THROW(TSingleFileSystem(name, kOpenExclusive, "pw"), Exception);
+    TSingleFileSystem fs(name, kOpenExclusive, "pw", "", "", 0, TStorageEnv::Default(), TOpenPurpose::Salvage);
+    Repair(fs);
+    EXPECT_EQ("in A", Text(fs, "\\Data\\A\\x.txt"));
+    EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+    EXPECT_EQ("second", Text(fs, "\\Data\\b.bin"));
+}
+
 }  // namespace
 }  // namespace qd
