@@ -11,12 +11,17 @@
 //   folded name), and the library keeps them coherent itself (below).
 // - negative_timeout 0 (lookups answered "missing" are never cached): a file
 //   created under one spelling is found at once under every other.
-// - entry_timeout and attr_timeout 1 s: repeated stat() and path walks cost
-//   no round trip. Every change goes through this library, which drops the
-//   cached attributes of the item's other spellings when it changes
-//   (write, truncate, chmod, utimens, unlink, rmdir, rename); spellings of
-//   a removed or renamed-away item are marked stale and answer ESTALE, on
-//   which the kernel repeats the path walk with a fresh lookup.
+// - attr_timeout 1 s: repeated stat() costs no round trip. Every change
+//   goes through this library, which drops the cached attributes of the
+//   item's other spellings when it changes (write, truncate, chmod, utimens,
+//   unlink, rmdir, rename); spellings of a removed or renamed-away item are
+//   marked stale and answer ESTALE, on which the kernel repeats the path walk
+//   with a fresh lookup.
+// - entry_timeout 0: every path walk asks again which node a name is. A
+//   name removed or replaced through another spelling could otherwise stay
+//   bound in the kernel to the old item (a file where a folder now is) until
+//   the entry expired; dropping those entries from here cannot be done while
+//   the request holds the folder's lock.
 // - No writeback cache: every write() reaches the container before it
 //   returns, so a read under any other spelling, or any other reader of the
 //   container, sees it at once, and ENOSPC is reported by the write that ran
@@ -110,7 +115,7 @@ namespace {
 using efs::TNode;
 using efs::TNodeTable;
 
-constexpr double kEntryTimeout = 1.0;
+constexpr double kEntryTimeout = 0.0;
 constexpr double kAttrTimeout = 1.0;
 constexpr unsigned kMaxTransfer = 1u << 20;
 constexpr unsigned kMaxBackground = 64;
