@@ -223,6 +223,24 @@ TEST_F(DriveMountTest, PosixCasesAnswerAsOnALocalDisk) {
              return check(ok);
          },
          0},
+        {"every attribute change moves the change time, an access time alone included",
+         [&] {
+             if (!Put(P("ctime"), "c")) return -1;
+             struct stat a, b, c;
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             const timespec atimeOnly[2] = {{1100000000, 0}, {0, UTIME_OMIT}};
+             if (::utimensat(AT_FDCWD, P("ctime").c_str(), old, 0) != 0 || ::stat(P("ctime").c_str(), &a) != 0)
+                 return errno;
+             if (::utimensat(AT_FDCWD, P("ctime").c_str(), atimeOnly, 0) != 0 || ::stat(P("ctime").c_str(), &b) != 0)
+                 return errno;
+             if (::chmod(P("ctime").c_str(), 0444) != 0 || ::stat(P("ctime").c_str(), &c) != 0) return errno;
+             auto later = [](const timespec& x, const timespec& y) {
+                 return x.tv_sec > y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec > y.tv_nsec);
+             };
+             return check(a.st_ctime > 1000000000 && b.st_atime == 1100000000 && b.st_mtime == 1000000000 &&
+                          later(b.st_ctim, a.st_ctim) && later(c.st_ctim, b.st_ctim));
+         },
+         0},
         {"a name over 255 bytes", [&] { return Err(::open(P(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644)); },
          ENAMETOOLONG},
         {"a folder name over 255 bytes", [&] { return Err(::mkdir(P(std::string(300, 'd')).c_str(), 0755)); },

@@ -364,6 +364,13 @@ private:
     uint64_t ContextFor(fuse_ino_t ino, const fuse_file_info* fi);
     // The largest size a file may be given: what the drive holds in all.
     uint64_t SizeLimit();
+    // Records a change of the item's status (attributes, times, name,
+    // links) now, for the change time shown.
+    void NoteChange(uint64_t item) {
+        if (!item) return;
+        std::lock_guard<std::mutex> lock(FChangedLock);
+        FChanged[item] = NowFileTime();
+    }
     void ReplyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::u16string& wide,
                     const TEfsFileInformation& info);
     // Registers an open file handle on the node and answers the open or
@@ -419,6 +426,8 @@ private:
     std::unordered_set<THandle*> FFiles;
     std::unordered_set<TDirHandle*> FDirs;
     std::atomic<bool> FItemsReported{false};  // the callbacks report item numbers
+    mutable std::mutex FChangedLock;  // guards FChanged
+    std::unordered_map<uint64_t, int64_t> FChanged;  // item number -> last status change (FILETIME)
 
     fuse_session* FSession = nullptr;
     int FDeviceFd = -1;
@@ -529,7 +538,15 @@ void TDrive::FillStat(struct stat& st, uint64_t number, uint32_t attributes, int
     st.st_blocks = blkcnt_t((size + 511) / 512);
     st.st_atim = efs::FileTimeToTimespec(access);
     st.st_mtim = efs::FileTimeToTimespec(write);
-    st.st_ctim = st.st_mtim;  // the container keeps no status-change time
+    // The container keeps no status-change time: it is the modification
+    // time, or the last change of the item's attributes, name or links made
+    // through this mount when that is later.
+    st.st_ctim = st.st_mtim;
+    {
+        std::lock_guard<std::mutex> lock(FChangedLock);
+        auto it = FChanged.find(number);
+        if (it != FChanged.end() && it->second > write) st.st_ctim = efs::FileTimeToTimespec(it->second);
+    }
 }
 
 void TDrive::ReplyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name, const std::u16string& wide,
@@ -905,6 +922,8 @@ void TDrive::Setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, in
     }
     if ((rc = CallGetInfo(path, info, context, isDir))) return Reply(req, Errno(rc));
     LearnItem(ino, info);
+    // Every attribute change, an access time alone included, is a status change.
+    if (toSet & ~(FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) NoteChange(info.FileIndex ? info.FileIndex : ino);
     struct stat st;
     FillStat(st, ino, info);
     fuse_reply_attr(req, &st, kAttrTimeout);
@@ -940,6 +959,7 @@ void TDrive::Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     TEfsFileInfo slot = Info(0, false);
     if (int32_t rc = FOps->DeleteFile(path.c_str(), &slot)) return Reply(req, Errno(rc));
     if (int32_t rc = CallCleanup(path, 0, false, true)) return Reply(req, Errno(rc));
+    NoteChange(info.FileIndex);  // its link count fell
     AfterRemove(parent, name, info.FileIndex);
     Reply(req, 0);
 }
@@ -1034,6 +1054,8 @@ void TDrive::Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
     // denied".
     if (rc == kEfsAccessDenied) return Reply(req, EISDIR);
     if (rc) return Reply(req, Errno(rc));
+    NoteChange(source.FileIndex);
+    if (targetExists && !sameItem) NoteChange(target.FileIndex);
     AfterRename(parent, name, newParent, newName, toWide, sameItem, source.FileIndex,
                 targetExists ? target.FileIndex : 0);
     Reply(req, 0);
