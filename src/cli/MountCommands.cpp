@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@ namespace {
 
 TEfsOptions* gServedOptions = nullptr;
 
+
 // Ctrl-C and SIGTERM end the mount cleanly: the library notices the stop
 // request, unmounts, and the container is closed before the process exits.
 extern "C" void OnStopSignal(int) {
@@ -55,6 +58,43 @@ bool IsMounted(const std::string& mountPoint) {
     for (const auto& m : MountedPaths())
         if (m == mountPoint) return true;
     return false;
+}
+
+// A descriptor that names one process for good (pidfd): signals sent
+// through it never reach another process that took the number meanwhile,
+// and it turns readable when the process has ended, reaped or not. -1 where
+// the kernel has no pidfds.
+int OpenProcess(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool SignalProcess(int pidfd, pid_t pid, int signal) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 || errno == ESRCH;
+#endif
+    return ::kill(pid, signal) == 0 || errno == ESRCH;
+}
+
+// Waits up to limitMs for the process to end: on its pidfd, or without one
+// until the mount has gone (kill(pid, 0) would also succeed for a process
+// that has ended but was not reaped).
+bool WaitForEnd(int pidfd, const std::string& mountPoint, int limitMs) {
+    if (pidfd >= 0) {
+        pollfd fd{pidfd, POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&fd, 1, limitMs);
+            if (ready < 0 && errno == EINTR) continue;
+            return ready > 0;
+        }
+    }
+    for (int waited = 0; waited < limitMs && IsMounted(mountPoint); waited += 20) ::usleep(20000);
+    return !IsMounted(mountPoint);
 }
 
 struct TMountReport {
@@ -245,14 +285,24 @@ void CmdUnmount(const std::string& target) {
         // The serving process unmounts, closes the container and writes the
         // settings back; the drive is gone when it has ended. It is checked
         // once more right before it is signalled.
+        // The process is held by a pidfd from before the check on, so the
+        // signal and the wait concern the process that was checked.
+        const int pidfd = OpenProcess(server);
         bool verified = false;
         for (const auto& r : ReadMountRecords())
             if (r.MountPoint == mountPoint && r.Pid == server) verified = VerifyMountRecord(r);
-        if (!verified) throw TCliError("the drive at " + mountPoint + " changed while it was being stopped");
-        if (::kill(server, SIGTERM) != 0 && errno != ESRCH)
-            throw TCliError("cannot stop the drive at " + mountPoint + ": " + std::strerror(errno));
-        for (int i = 0; i < 6000 && ::kill(server, 0) == 0; ++i) ::usleep(20000);
-        if (::kill(server, 0) == 0) throw TCliError("the drive at " + mountPoint + " did not stop");
+        if (!verified) {
+            if (pidfd >= 0) ::close(pidfd);
+            throw TCliError("the drive at " + mountPoint + " changed while it was being stopped");
+        }
+        if (!SignalProcess(pidfd, server, SIGTERM)) {
+            const int error = errno;
+            if (pidfd >= 0) ::close(pidfd);
+            throw TCliError("cannot stop the drive at " + mountPoint + ": " + std::strerror(error));
+        }
+        const bool ended = WaitForEnd(pidfd, mountPoint, 120000);
+        if (pidfd >= 0) ::close(pidfd);
+        if (!ended) throw TCliError("the drive at " + mountPoint + " did not stop");
         return;
     }
     // Mounted, but not by a process of ours that we know of: ask FUSE.
