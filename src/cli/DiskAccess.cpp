@@ -37,7 +37,8 @@ std::unique_ptr<TSingleFileSystem> OpenDisk(const std::string& diskFile, const s
     }
     bool passwordOk;
     try {
-        passwordOk = CheckPassword(diskFile, password);
+        passwordOk = CheckPassword(diskFile, password, TStorageEnv::Default(),
+                                   access == TAccess::Repair ? TOpenPurpose::Salvage : TOpenPurpose::Use);
     } catch (const Exception&) {
         throw TCliError("not a disk file, or its header is damaged: " + diskFile);
     }

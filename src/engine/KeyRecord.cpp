@@ -94,8 +94,9 @@ bool UnsealKey(const uint8_t* record, const std::string& password, std::string& 
     return ok;
 }
 
-bool CheckPassword(const std::string& fileName, const std::string& password, TStorageEnv& env) {
-    TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, kOpenRead, env);
+bool CheckPassword(const std::string& fileName, const std::string& password, TStorageEnv& env,
+                   TOpenPurpose purpose) {
+    TPageFileManager pageFile(fileName, -1, 8, 4096, false, "", "", password, kOpenRead, env, kMinPageSize, purpose);
     if (pageFile.EncryptionType() == 0) return true;
     TSecureString key;
     bool ok = UnsealKey(pageFile.KeyRecord(), password, key);

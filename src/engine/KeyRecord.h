@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/OpenMode.h"
 #include "engine/StorageEnv.h"
 #include "platform/SecureMemory.h"
 
@@ -39,7 +40,7 @@ class TPageFileManager;
 // 65,536 passes) and the key it gives decrypts the first directory page
 // into records the engine could have written.
 bool CheckPassword(const std::string& fileName, const std::string& password,
-                   TStorageEnv& env = TStorageEnv::Default());
+                   TStorageEnv& env = TStorageEnv::Default(), TOpenPurpose purpose = TOpenPurpose::Use);
 // The second half of that check on an open page store whose key is set.
 bool ConfirmKeyOnDirectory(TPageFileManager& pageFile);
 

@@ -54,7 +54,8 @@ TPageFileManager::TPageFileManager(const std::string& fileName, int64_t maxPartS
                                    int32_t extentPageCount, int32_t pageSize, bool inMemory,
                                    const std::string& answer, const std::string& question,
                                    const std::string& password, TOpenMode mode, TStorageEnv& env,
-                                   int32_t minPageSize) {
+                                   int32_t minPageSize, TOpenPurpose purpose)
+    : FPurpose(purpose) {
     if (pageSize < minPageSize)
         throw Exception("TPageFileManager.Create - page size should be >= " +
                         std::to_string(minPageSize) + "bytes .");
@@ -233,7 +234,15 @@ bool TPageFileManager::ReadHeader() {
 void TPageFileManager::LoadHeader() {
     if (!ReadHeader())
         throw Exception("TSingleFileSystem.LoadHeader - Invalid SFS file, header is corrupted.");
+    if (FPurpose == TOpenPurpose::Salvage) TakePageCountFromStream();
     CheckGeometry();
+}
+
+void TPageFileManager::TakePageCountFromStream() {
+    const int32_t pageSize = PageSize();
+    if (pageSize < kPageHeaderSize + 512 || pageSize > kMaxPageSize) return;  // refused below
+    const int64_t streamPages = (FFile->GetSize() + pageSize - 1) / pageSize;
+    if (streamPages > PageCount() && streamPages <= INT32_MAX) SetPageCount(static_cast<int32_t>(streamPages));
 }
 
 // Every field the engine later computes with is checked once here, so no

@@ -84,7 +84,8 @@ public:
     TPageFileManager(const std::string& fileName, int64_t maxPartSize, int32_t extentPageCount,
                      int32_t pageSize, bool inMemory, const std::string& answer,
                      const std::string& question, const std::string& password, TOpenMode mode,
-                     TStorageEnv& env = TStorageEnv::Default(), int32_t minPageSize = kMinPageSize);
+                     TStorageEnv& env = TStorageEnv::Default(), int32_t minPageSize = kMinPageSize,
+                     TOpenPurpose purpose = TOpenPurpose::Use);
     ~TPageFileManager();
     TPageFileManager(const TPageFileManager&) = delete;
     TPageFileManager& operator=(const TPageFileManager&) = delete;
@@ -124,6 +125,9 @@ public:
     // when either is damaged.
     void LoadHeader();
     void CheckGeometry() const;
+    // Salvage: a page count the header got wrong (stale or made up) is
+    // taken from the stream instead, in memory only.
+    void TakePageCountFromStream();
     // Whether pageNo names a page of the container other than the header page.
     bool IsPageNumber(int32_t pageNo) const;
     void SaveHeader();
@@ -201,6 +205,7 @@ private:
     TEngineError FLastError = TEngineError::Ok;
     int64_t FWriteFailures = 0;
     bool FOutOfSpace = false;
+    TOpenPurpose FPurpose = TOpenPurpose::Use;
     std::vector<uint8_t> FTransfer;  // one page as stored: header and data in one transfer
 };
 

@@ -57,14 +57,14 @@ void TSingleFileSystem::Construct(const std::string& fileName, TOpenMode mode, b
                                   int32_t minPageSize) {
     FInMemory = inMemory;
     if (inMemory && mode == kModeCreate && qd::FileExists(fileName)) mode = kOpenReadWrite;
-    if (mode != kModeCreate && !CheckPassword(fileName, password, *FEnv))
+    if (mode != kModeCreate && !CheckPassword(fileName, password, *FEnv, FPurpose))
         throw Exception("TSingleFileSystem.Create - invalid password specified, file name = " +
                         QuotedName(fileName));
     FOpenMode = mode;
     FFileName = fileName;
     FPageFile = std::make_unique<TPageFileManager>(fileName, maxPartSize, extentPageCount, pageSize,
                                                    inMemory, answer, question, password, mode, *FEnv,
-                                                   minPageSize);
+                                                   minPageSize, FPurpose);
     if (mode == kModeCreate) {
         FPageFile->SetFileSystemOption(fileSystemOption);
         FPageFile->SaveHeader();

@@ -218,5 +218,28 @@ TEST_F(RepairSalvageTest, DamagedAllocationMapsDoNotStopARepair) {
     EXPECT_EQ("second", Text(fs, "\\Data\\b.bin"));
 }
 
+// A page count in the header that is stale or made up: a salvage takes the
+// count from what the file holds, and every file is saved.
+TEST_F(RepairSalvageTest, AWrongPageCountInTheHeaderLosesNothing) {
+    const std::string pristine = name + ".pristine";
+    std::filesystem::copy_file(name, pristine);
+    for (const int32_t count : {3, -100}) {
+        SCOPED_TRACE(count);
+        std::filesystem::remove(name);
+        std::filesystem::copy_file(pristine, name);
+        Damage([&](test::ContainerSurgery& s) {
+            s.Pages().SetPageCount(count);
+            s.SaveHeader();
+        });
+        EXPECT_THROW(TSingleFileSystem(name, kOpenExclusive, "pw"), Exception);
+        TSingleFileSystem fs(name, kOpenExclusive, "pw", "", "", 0, TStorageEnv::Default(), TOpenPurpose::Salvage);
+        Repair(fs);
+        EXPECT_EQ("in A", Text(fs, "\\Data\\A\\x.txt"));
+        EXPECT_EQ("in B", Text(fs, "\\Data\\B\\y.txt"));
+        EXPECT_EQ("first", Text(fs, "\\Data\\a.txt"));
+        EXPECT_EQ("second", Text(fs, "\\Data\\b.bin"));
+    }
+}
+
 }  // namespace
 }  // namespace qd
