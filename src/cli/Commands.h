@@ -43,8 +43,10 @@ void CmdSettings(const std::string& disk, const std::string* driveName, const st
 
 // Serves the disk as a drive at its letter's mount point (or mountPoint);
 // returns once the drive is ready unless foreground is set.
+// options: the mount's -o text, one access-time rule ("noatime", "relatime",
+// the default, or "strictatime").
 void CmdMount(const std::string& disk, const std::string& mountPoint, const std::string& letter,
-              bool foreground, const TPasswordOptions& password);
+              bool foreground, const TPasswordOptions& password, const std::string& options = "");
 // Returns when the drive is gone and its container closed.
 void CmdUnmount(const std::string& mountPointOrLetter);
 void CmdListMounts();

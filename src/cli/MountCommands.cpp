@@ -127,13 +127,15 @@ void HardenServingProcess() {
 // The password is wiped as soon as the container is open: from then on only
 // the page key (in secure memory) is held.
 int Serve(const std::string& disk, std::string& password, const TDriveSettings& settings,
-          const std::string& mountPoint, const std::function<void(const TMountReport&)>& report) {
+          const std::string& mountPoint, const std::string& accessTimes,
+          const std::function<void(const TMountReport&)>& report) {
     TMountReport outcome;
     const std::string diskPath = AbsolutePath(disk);
     HardenServingProcess();
     {
         TFileDisk drive(settings.DriveName, settings.DriveLetter, diskPath, password, mountPoint);
         WipeString(password);
+        drive.SetAccessTimes(accessTimes);  // checked by CmdMount
         // Files with a password of their own get it from --file-password-file
         // or, in the foreground on a terminal, from a prompt.
         if (TSingleFileSystem* fs = drive.Session().FileSystem()) AttachFilePasswords(*fs);
@@ -181,7 +183,10 @@ std::string FreeLettersText() {
 }  // namespace
 
 void CmdMount(const std::string& disk, const std::string& mountPointOption, const std::string& letterOption,
-              bool foreground, const TPasswordOptions& passwordOptions) {
+              bool foreground, const TPasswordOptions& passwordOptions, const std::string& options) {
+    const std::string accessTimes = options.empty() ? "relatime" : options;
+    if (accessTimes != "noatime" && accessTimes != "relatime" && accessTimes != "strictatime")
+        throw TCliError("unknown mount option \"" + options + "\"; use noatime, relatime or strictatime");
     std::string password = ReadPassword(passwordOptions, false);
     struct PasswordWipe {
         std::string& p;
@@ -218,7 +223,7 @@ void CmdMount(const std::string& disk, const std::string& mountPointOption, cons
 
     if (foreground) {
         TMountReport failure;
-        int rc = Serve(disk, password, settings, mountPoint, [&](const TMountReport& r) {
+        int rc = Serve(disk, password, settings, mountPoint, accessTimes, [&](const TMountReport& r) {
             if (r.Error == 0 && r.SessionCode == 0)
                 std::cerr << "qdisk: " << disk << " mounted at " << mountPoint << " (Ctrl-C unmounts)\n";
             else
@@ -236,7 +241,7 @@ void CmdMount(const std::string& disk, const std::string& mountPointOption, cons
     if (pid == 0) {
         ::close(fds[0]);
         ::setsid();
-        int code = Serve(disk, password, settings, mountPoint, [&](const TMountReport& r) {
+        int code = Serve(disk, password, settings, mountPoint, accessTimes, [&](const TMountReport& r) {
             if (::write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) {
             }
             ::close(fds[1]);

@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     cMount->add_option("MOUNTPOINT", mountPoint, "A folder to mount at instead of the letter's mount point");
     cMount->add_option("--letter", letter, "Drive letter to use instead of the one stored in the disk file");
     cMount->add_flag("--foreground", foreground, "Serve the drive in this process until Ctrl-C or unmount");
+    std::string mountOptions;
+    cMount->add_option("-o", mountOptions, "When reads record the access time: noatime, relatime (the default) or strictatime");
     AddPasswordOptions(cMount, password);
     addFilePasswordOption(cMount);
 
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
         } else if (*cPasswd) {
             CmdChangePassword(disk, password, newPasswordFile);
         } else if (*cMount) {
-            CmdMount(disk, mountPoint, letter, foreground, password);
+            CmdMount(disk, mountPoint, letter, foreground, password, mountOptions);
         } else if (*cUnmount) {
             const std::string mountPointToGo = ResolveUnmountTarget(target, unmountLetter);
             CheckDriveNotBusy(mountPointToGo, unmountForce);

@@ -32,6 +32,22 @@ TFileDisk::~TFileDisk() {
     FSession.reset();  // closes the container
 }
 
+bool TFileDisk::SetAccessTimes(const std::string& rule) {
+    TSingleFile::TAccessTimes value;
+    if (rule == "noatime")
+        value = TSingleFile::TAccessTimes::Never;
+    else if (rule == "relatime")
+        value = TSingleFile::TAccessTimes::Relative;
+    else if (rule == "strictatime")
+        value = TSingleFile::TAccessTimes::Strict;
+    else
+        return false;
+    FAccessTimes = rule;
+    FOptions.AccessTimes = FAccessTimes.c_str();
+    FSession->SetAccessTimes(value);
+    return true;
+}
+
 std::string TFileDisk::MountPoint() const {
     return FMountPoint.empty() ? MountPointFor(FDriveLetter) : FMountPoint;
 }

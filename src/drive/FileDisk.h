@@ -42,6 +42,10 @@ public:
     void WaitFor();
     bool Running() const;
 
+    // The access-time rule of the drive, before Start: "noatime",
+    // "relatime" (the default) or "strictatime"; false for any other text.
+    bool SetAccessTimes(const std::string& rule);
+
     // Called on the drive thread when the mount ends, whoever ended it.
     std::function<void()> OnEnded;
 
@@ -63,6 +67,7 @@ private:
     std::string FDriveLetter;
     std::string FDiskFileName;
     std::string FMountPoint;
+    std::string FAccessTimes = "relatime";
     std::thread FDriveThread;
     std::unique_ptr<TSingleFile> FSession;
     TEfsOptions FOptions;

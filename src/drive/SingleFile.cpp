@@ -536,9 +536,18 @@ TDriveResult TSingleFile::OpenDescriptor(uint64_t key, const std::string& path, 
         if (FDescriptors.count(key)) return TDriveResult::Failure(kDriveFailed);
         const int32_t item = fs.FindItem(path);
         if (item < 0 || fs.ReadItem(item).IsDirectory) return TDriveResult::Failure(MissingItemCode(fs, path));
+        const int64_t accessed = fs.ReadItem(item).LastAccessTime;
         const int32_t handle = fs.FileOpen(path, write ? kModeReadWrite : kModeRead);
         if (handle < 0) return TDriveResult::Failure(MissingItemCode(fs, path));
         FDescriptors[key] = TDescriptor{handle, item};
+        if (FAccessTimes == TAccessTimes::Never) {
+            // The open for reading may have recorded an access: undone.
+            FileRec rec = fs.ReadItem(item);
+            if (rec.LastAccessTime != accessed) {
+                rec.LastAccessTime = accessed;
+                fs.DirManager().WriteItem(item, rec);
+            }
+        }
         return TDriveResult::Success();
     });
 }
@@ -588,8 +597,18 @@ TDriveResult TSingleFile::DescriptorRead(uint64_t key, void* buffer, int32_t len
             return TDriveResult::Failure(kDriveFailed);
         count = fs.FileRead(handle, buffer, length);
         if (fs.LastError() != TEngineError::Ok) return TDriveResult::Failure(kDriveFailed);
+        if (FAccessTimes == TAccessTimes::Strict) {
+            FileRec rec = fs.ReadItem(it->second.Item);
+            rec.LastAccessTime = NowFileTime();
+            fs.DirManager().WriteItem(it->second.Item, rec);
+        }
         return TDriveResult::Success();
     });
+}
+
+void TSingleFile::SetAccessTimes(TAccessTimes rule) {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    FAccessTimes = rule;
 }
 
 TDriveResult TSingleFile::DescriptorWrite(uint64_t key, const void* buffer, int32_t length, int32_t& count,

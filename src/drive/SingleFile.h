@@ -248,6 +248,12 @@ public:
     // Items the last Open found in "\Unlinked" and deleted.
     int32_t UnlinkedFreedAtOpen() const { return FUnlinkedFreed; }
 
+    // When reading through a descriptor records the access time: Relative
+    // (the default: at an open for reading, when the stored time is not after
+    // the last write or is a day old), Never, or Strict (at every read).
+    enum class TAccessTimes { Relative, Never, Strict };
+    void SetAccessTimes(TAccessTimes rule);
+
 private:
     template <class TBody>
     TDriveResult Locked(TBody&& body);
@@ -262,6 +268,7 @@ private:
     };
     std::map<uint64_t, TDescriptor> FDescriptors;
     int32_t FUnlinkedFreed = 0;
+    TAccessTimes FAccessTimes = TAccessTimes::Relative;
     // Set by the container's OnDiskFull event during the current operation.
     bool FDiskFull = false;
 };

@@ -358,3 +358,48 @@ TEST(DriveCrashTest, AFileDeletedWhileOpenIsFreedByTheNextOpenAfterTheServerWasK
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// The access-time rules of the mount: what a read does to the access time,
+// from stored times (access, modification) and the rule.
+TEST(DriveAccessTimeTest, ReadsRecordAccessTimesByTheMountsRule) {
+    if (!test::FuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
+    const time_t old = 1000000000;
+    const time_t recent = ::time(nullptr) - 100;
+    struct Case {
+        const char* Rule;
+        time_t Access;
+        bool Recorded;  // the read moves the access time
+    };
+    const Case cases[] = {
+        {"relatime", old, true},        // not after the last write
+        {"relatime", recent, false},    // after the last write and less than a day old
+        {"noatime", old, false},
+        {"strictatime", recent, true},
+    };
+    TempDir dir;
+    const std::string disk = dir / "a.dsk";
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(TCreateDiskOutcome::Created, CreateDiskFile(disk, "pw", "Times", "E"));
+    for (const Case& c : cases) {
+        TFileDisk drive("Times", "E", disk, "pw", mnt);
+        ASSERT_TRUE(drive.SetAccessTimes(c.Rule));
+        drive.Start();
+        ASSERT_EQ(0, drive.WaitMounted()) << c.Rule;
+        const std::string file = mnt + "/f";
+        ASSERT_TRUE(Put(file, "data")) << c.Rule;
+        const timespec times[2] = {{c.Access, 0}, {old, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+        EXPECT_EQ("data", Get(file));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(c.Recorded, st.st_atime != c.Access) << c.Rule << " from " << c.Access;
+    }
+    TFileDisk other("Times", "E", disk, "pw", mnt);
+    EXPECT_FALSE(other.SetAccessTimes("sometimes"));
+}
+
+}  // namespace
+}  // namespace qd

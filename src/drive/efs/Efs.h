@@ -133,6 +133,9 @@ struct TEfsOptions {
     std::atomic<int32_t> StopRequest{0};  // 1: end the mount and return
     // This platform's additions:
     const char* MountPoint = nullptr;     // a folder of its own; null: the letter's mount point
+    // Access-time option handed to the kernel with the mount: "noatime",
+    // "relatime" or "strictatime"; null: relatime.
+    const char* AccessTimes = nullptr;
     // Called once from the library's thread when the drive is ready (error
     // 0) or could not be mounted (a positive errno value).
     void (*OnMountResult)(TEfsOptions* options, int error) = nullptr;

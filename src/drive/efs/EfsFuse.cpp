@@ -1569,8 +1569,13 @@ int TDrive::Run() {
     // read-only file cannot be opened for writing).
     std::string volume = VolumeName();
     if (volume.empty()) volume = "qdisk";
-    const std::string mountOptions =
-        "fsname=" + efs::EscapeOptionValue(volume) + ",subtype=qdisk,default_permissions";
+    std::string mountOptions = "fsname=" + efs::EscapeOptionValue(volume) + ",subtype=qdisk,default_permissions";
+    const std::string accessTimes = FOptions->AccessTimes ? FOptions->AccessTimes : "relatime";
+    if (accessTimes != "noatime" && accessTimes != "relatime" && accessTimes != "strictatime") return Report(EINVAL);
+    // The kernel mounts with relatime unless told otherwise; the drive keeps
+    // the access times itself, the kernel only needs to know when it should
+    // not ask for them again after a read.
+    if (accessTimes == "noatime") mountOptions += ",noatime";
     const char* argv[] = {"qdisk", "-o", mountOptions.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     const fuse_lowlevel_ops ops = MakeOperations();
