@@ -34,16 +34,6 @@
 namespace qd {
 namespace {
 
-// Closes a descriptor on a drive before the drive goes, even when an
-// assertion ends the test early (a descriptor left open on a drive this
-// process serves would hang its exit).
-struct TFdGuard {
-    int Fd;
-    ~TFdGuard() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
 using test::ConfigText;
 using test::FakeWindowOps;
 using test::TempDir;
@@ -122,7 +112,7 @@ TEST_F(ConnectedUx, DisconnectWithAFileOpenAsksAndCancelKeepsTheDrive) {
     Connect();
     const std::string path = MountPoint() + "/open.txt";
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    TFdGuard fdGuard{fd};
+    test::FdGuard fdGuard{fd};
     ASSERT_GE(fd, 0);
     ops.AnswerMessageBox(TModalResult::Cancel);
     main.btnConnectClick();

@@ -27,16 +27,6 @@ extern char** environ;
 namespace qd {
 namespace {
 
-// Closes a descriptor on a drive before the drive goes, even when an
-// assertion ends the test early (a descriptor left open on a drive this
-// process serves would hang its exit).
-struct TFdGuard {
-    int Fd;
-    ~TFdGuard() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
 using test::TempDir;
 using test::WriteAll;
 
@@ -166,7 +156,7 @@ TEST_F(QdiskUx, AMountedDriveOpensFilesWithTheirOwnPasswordFromTheFile) {
     // Without the file the drive refuses the open.
     mp = Mount();
     const int fd = ::open((mp + "/secret.txt").c_str(), O_RDONLY | O_CLOEXEC);
-    TFdGuard fdGuard{fd};
+    test::FdGuard fdGuard{fd};
     EXPECT_EQ(-1, fd);
     EXPECT_EQ(EACCES, errno);
 }
@@ -204,7 +194,7 @@ TEST_F(QdiskUx, UnmountOfABusyDriveIsRefusedUnlessForced) {
     if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
     const std::string mp = Mount();
     const int fd = ::open((mp + "/busy.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    TFdGuard fdGuard{fd};
+    test::FdGuard fdGuard{fd};
     ASSERT_GE(fd, 0);
     auto r = Qdisk({"unmount", mp});
     EXPECT_EQ(1, r.Status);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,10 @@ bool FuseAvailable() {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+FdGuard::~FdGuard() {
+    if (Fd >= 0) ::close(Fd);
 }
 
 }  // namespace qd::test

@@ -31,6 +31,14 @@ TRunResult RunProgram(const std::string& scratchFolder, std::vector<std::string>
 
 std::string Slurp(const std::string& path);
 
+// Closes a descriptor on a drive before the drive goes, even when an
+// assertion ends the test early (a descriptor left open on a drive this
+// process serves would hang its exit).
+struct FdGuard {
+    int Fd;
+    ~FdGuard();
+};
+
 // True when this process may serve a FUSE mount (/dev/fuse can be opened).
 bool FuseAvailable();
 

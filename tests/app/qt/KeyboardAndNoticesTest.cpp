@@ -38,16 +38,6 @@
 namespace qd {
 namespace {
 
-// Closes a descriptor on a drive before the drive goes, even when an
-// assertion ends the test early (a descriptor left open on a drive this
-// process serves would hang its exit).
-struct TFdGuard {
-    int Fd;
-    ~TFdGuard() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
 using test::ClickOn;
 using test::PressKey;
 using test::TypeInto;
@@ -252,7 +242,7 @@ TEST_F(KeyboardAndNotices, DisconnectWithAnOpenFileAsksAndBothAnswersDoWhatTheyS
     if (!test::FuseAvailable()) GTEST_SKIP() << "no /dev/fuse here";
     Connect();
     const int fd = ::open((MountPoint() + "/busy.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    TFdGuard fdGuard{fd};
+    test::FdGuard fdGuard{fd};
     ASSERT_GE(fd, 0);
     // Cancel: the drive stays and the file keeps working.
     ops.MessageAnswers = {TModalResult::Cancel};
