@@ -121,7 +121,8 @@ bool TSingleFileSystem::CopyFilePages(TSingleFileSystem& target, const FileRec& 
     // The source's page map decides how much there is to copy: the recorded
     // size is trusted only as far as the map lists pages for it, so a size
     // a damaged record made up never sizes the new file.
-    const int64_t recorded = std::max<int64_t>(source.Size, 0);
+    const int64_t sourceSize = source.Size;  // copied out of the packed record
+    const int64_t recorded = sourceSize > 0 ? sourceSize : 0;
     TIntegerArray sourcePages(0, 25, 10);
     bool mapWhole = true;
     if (recorded > 0) {

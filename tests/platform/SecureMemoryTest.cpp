@@ -31,6 +31,12 @@ std::string FlagsOf(const void* p) {
     return {};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(SecureMemory, BlocksAreLockedUndumpedAndWipedWhenFreed) {
     for (size_t size : {size_t(1), size_t(33), kSecureSlotSize, kSecureSlotSize + 1, size_t(10000)}) {
         SCOPED_TRACE(size);
@@ -40,7 +46,9 @@ TEST(SecureMemory, BlocksAreLockedUndumpedAndWipedWhenFreed) {
         std::memset(p, 0xA5, size);
         std::string flags = FlagsOf(p);
         EXPECT_NE(std::string::npos, flags.find(" dd")) << flags;
-        if (SecureMemoryLocked()) {
+        // AddressSanitizer turns mlock into a no-op that reports success,
+        // so the lock is only visible in a build without it.
+        if (SecureMemoryLocked() && !kAddressSanitizer) {
             EXPECT_NE(std::string::npos, flags.find(" lo")) << flags;
         }
         SecureFree(p, size);
