@@ -613,11 +613,24 @@ size_t CountInMemory(pid_t pid, const std::string& needle) {
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
         if (line.find("[vvar]") != std::string::npos) continue;
-        buffer.resize(end - start);
-        ssize_t got = ::pread(mem, buffer.data(), buffer.size(), off_t(start));
-        if (got <= 0) continue;
-        std::string_view region(buffer.data(), size_t(got));
-        for (size_t at = region.find(needle); at != std::string_view::npos; at = region.find(needle, at + 1)) ++hits;
+        // Regions of a gigabyte and more are address-space reservations
+        // (a sanitizer build's shadow memory), never where a program keeps
+        // data; the rest is read in overlapping chunks.
+        if (end - start >= (1ul << 30)) continue;
+        constexpr size_t kChunk = 4u << 20;
+        const size_t overlap = needle.size() > 0 ? needle.size() - 1 : 0;
+        buffer.resize(kChunk + overlap);
+        for (unsigned long at = start; at < end; at += kChunk) {
+            const size_t want = size_t(std::min<unsigned long>(end - at, kChunk + overlap));
+            ssize_t got = ::pread(mem, buffer.data(), want, off_t(at));
+            if (got <= 0) break;
+            std::string_view region(buffer.data(), size_t(got));
+            // A hit that starts in the overlap is counted by the next chunk.
+            const size_t limit = std::min<size_t>(region.size(), kChunk);
+            for (size_t pos = region.find(needle); pos != std::string_view::npos && pos < limit;
+                 pos = region.find(needle, pos + 1))
+                ++hits;
+        }
     }
     ::close(mem);
     return hits;
