@@ -675,12 +675,19 @@ TEST_F(SecurityTest, TheServingProcessIsNotDumpableAndHoldsNoPassword) {
     EXPECT_EQ(0u, CountInMemory(server, password));
     EXPECT_EQ(0u, CountInMemory(server, Utf16(password)));
 
-    // The key lies in memory that is locked and left out of core dumps.
+    // The key lies in memory that is locked and left out of core dumps. A
+    // build with AddressSanitizer makes mlock a no-op, so there only the
+    // left-out part can be seen.
+#if defined(__SANITIZE_ADDRESS__)
+    const bool lockVisible = false;
+#else
+    const bool lockVisible = true;
+#endif
     std::string smaps = Slurp(proc + "/smaps");
     bool lockedAndUndumped = false;
     std::istringstream lines(smaps);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("VmFlags:", 0) == 0 && line.find(" lo") != std::string::npos &&
+        if (line.rfind("VmFlags:", 0) == 0 && (!lockVisible || line.find(" lo") != std::string::npos) &&
             line.find(" dd") != std::string::npos)
             lockedAndUndumped = true;
     EXPECT_TRUE(lockedAndUndumped);

@@ -130,9 +130,13 @@ TEST_F(RepairSalvageTest, FoldersKeepTheirTimesAndAttributes) {
     TSingleFileSystem fs(name, kOpenExclusive, "pw");
     EXPECT_EQ("", Repair(fs));
     const FileRec a = fs.ReadItem(fs.FindItem("\\Data\\A"));
-    EXPECT_EQ(written, a.LastWriteTime);
-    EXPECT_EQ(130000000000000000LL, a.CreationTime);
-    EXPECT_NE(0u, a.Attr & faHidden);
+    // Fields are copied out of the packed record before the checks take
+    // references to them.
+    const int64_t lastWrite = a.LastWriteTime, creation = a.CreationTime;
+    const uint32_t attr = a.Attr;
+    EXPECT_EQ(written, lastWrite);
+    EXPECT_EQ(130000000000000000LL, creation);
+    EXPECT_NE(0u, attr & faHidden);
 }
 
 // A recorded size far beyond the file's pages never sizes the rebuilt file:
