@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <regex>
 
 #include "engine/SingleFileSystem.h"
+#include "platform/DriveLetters.h"
 #include "platform/MountInfo.h"
 #include "platform/MountPoints.h"
 #include "support/Helpers.h"
@@ -50,6 +52,12 @@ protected:
     void TearDown() override {
         for (const auto& m : mounted)
             if (IsMounted(m)) Qdisk({"unmount", m, "--force"});
+        // Whatever is still mounted below the scratch folder (a failed test,
+        // a killed server) is detached, so no test leaves a mount behind.
+        const std::string root = dir.Path().string() + "/";
+        for (const std::string& m : MountedPaths())
+            if (m.rfind(root, 0) == 0 && ::umount2(m.c_str(), MNT_DETACH) != 0)
+                test::RunProgram(dir.Path().string(), {"fusermount3", "-u", "-z", m});
     }
     // Runs qdisk in a session of its own: there is no terminal to ask, so a
     // prompt can never wait for a user.
